@@ -1,0 +1,30 @@
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Every extension module of the package, by full dotted name and short name.
+MODULES = [
+    ("zorva.common", "common"),
+    ("zorva.utils.tavrent.tavrent", "tavrent"),
+]
+
+
+@pytest.fixture
+def run_python():
+    """Runs code in a fresh interpreter (the modules allow one interpreter per process)."""
+
+    def run(code, *args):
+        return subprocess.run(
+            [sys.executable, *args, "-c", textwrap.dedent(code)],
+            capture_output=True, text=True, timeout=120,
+        )
+
+    return run
+
+
+def pytest_generate_tests(metafunc):
+    # A test taking module_name and short_name runs once for every module of the package.
+    if "module_name" in metafunc.fixturenames:
+        metafunc.parametrize("module_name, short_name", MODULES, ids=[short for _, short in MODULES])
