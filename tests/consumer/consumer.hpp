@@ -1,0 +1,6 @@
+// The method tables of the test-only consumer module, one per zorva subsystem.
+#pragma once
+
+#include <Python.h>
+
+extern PyMethodDef common_methods[];
