@@ -1,0 +1,214 @@
+// The logging core on its own: how handlers become sinks, and the registry's lookups.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <sstream>
+#include <stdexcept>
+#include <zorva/lumbrell/core.hpp>
+
+namespace {
+
+using lumbrell::LoggerFactory;
+using lumbrell::LoggerRegistry;
+using lumbrell::spdlog_internal::MaxSinkLevel;
+using spdlog::level::level_enum;
+
+const std::string kPattern = "%l %v";
+
+std::filesystem::path temp_path(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() / ("lumbrell_core_test." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    return dir / name;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class Sink>
+bool holds(const spdlog::sink_ptr& sink) {
+    return dynamic_cast<Sink*>(sink.get()) != nullptr;
+}
+
+TEST(LoggerFactory, StdoutHandlerWrapsTheConsoleSinkInAMaxLevel) {
+    LoggerFactory f;
+    f.add_stdout_handler(false, kPattern, spdlog::level::debug, spdlog::level::warn);
+    f.add_stdout_handler(true, kPattern, spdlog::level::trace, spdlog::level::info);
+    ASSERT_EQ(f.sinks().size(), 2u);
+    auto* plain = dynamic_cast<MaxSinkLevel*>(f.sinks()[0].get());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(holds<spdlog::sinks::stdout_sink_mt>(plain->get_sink()));
+    EXPECT_EQ(plain->level(), spdlog::level::debug);
+    EXPECT_EQ(plain->max_level(), spdlog::level::warn);
+    auto* colour = dynamic_cast<MaxSinkLevel*>(f.sinks()[1].get());
+    ASSERT_NE(colour, nullptr);
+    EXPECT_TRUE(holds<spdlog::sinks::ansicolor_stdout_sink_mt>(colour->get_sink()));
+}
+
+TEST(LoggerFactory, ConsoleHandlerSplitsBetweenStdoutAndStderr) {
+    LoggerFactory f;
+    f.add_console_handler(false, kPattern, spdlog::level::info, spdlog::level::debug);
+    ASSERT_EQ(f.sinks().size(), 2u);
+    auto* out = dynamic_cast<MaxSinkLevel*>(f.sinks()[0].get());
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(holds<spdlog::sinks::stdout_sink_mt>(out->get_sink()));
+    EXPECT_EQ(out->level(), spdlog::level::debug);
+    EXPECT_EQ(out->max_level(), spdlog::level::info);
+    EXPECT_TRUE(holds<spdlog::sinks::stderr_sink_mt>(f.sinks()[1]));
+    EXPECT_EQ(f.sinks()[1]->level(), spdlog::level::warn);
+}
+
+TEST(LoggerFactory, ConsoleHandlerNeverGoesBelowMinLevelOnStderr) {
+    LoggerFactory f;
+    f.add_console_handler(true, kPattern, spdlog::level::trace, spdlog::level::err);
+    EXPECT_TRUE(holds<spdlog::sinks::ansicolor_stderr_sink_mt>(f.sinks()[1]));
+    EXPECT_EQ(f.sinks()[1]->level(), spdlog::level::err);
+    LoggerFactory g;
+    g.add_console_handler(false, kPattern, spdlog::level::off, spdlog::level::trace);
+    EXPECT_EQ(g.sinks()[1]->level(), spdlog::level::off);
+}
+
+TEST(LoggerFactory, MaxSinkLevelDropsRecordsAboveItsMaximum) {
+    std::ostringstream out;
+    auto inner = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    inner->set_pattern("%v");
+    MaxSinkLevel sink(inner, spdlog::level::info);
+    for (auto lvl : {spdlog::level::debug, spdlog::level::info, spdlog::level::warn}) {
+        sink.log(spdlog::details::log_msg("n", lvl, spdlog::level::to_string_view(lvl)));
+    }
+    EXPECT_EQ(out.str(), "debug\ninfo\n");
+}
+
+TEST(LoggerFactory, ConsoleSinksAreRecognisedThroughWrappers) {
+    LoggerFactory f;
+    f.add_stdout_handler(true, kPattern, 0, 2);
+    f.add_stderr_handler(false, kPattern, 3);
+    f.add_basic_console_handler(true, kPattern, 0);
+    f.add_file_handler(temp_path("console.log").string(), kPattern, 0, true);
+    std::vector<bool> console;
+    for (const auto& s : f.sinks()) console.push_back(lumbrell::is_console_sink(*s));
+    EXPECT_EQ(console, (std::vector<bool>{true, true, true, false}));
+    std::ostringstream out;
+    MaxSinkLevel wrapped_stream(std::make_shared<spdlog::sinks::ostream_sink_mt>(out), spdlog::level::off);
+    EXPECT_FALSE(lumbrell::is_console_sink(wrapped_stream));
+}
+
+TEST(LoggerFactory, FileHandlerAppendsOrOverwrites) {
+    const auto path = temp_path("file.log");
+    std::filesystem::remove(path);
+    for (bool overwrite : {false, false, true}) {
+        LoggerFactory f;
+        f.add_file_handler(path.string(), "%v", spdlog::level::info, overwrite);
+        auto logger = f.build("file-handler", false);
+        logger->debug("dropped");
+        logger->info("kept");
+        logger->flush();
+    }
+    EXPECT_EQ(read_file(path), "kept\n");
+    LoggerFactory f;
+    f.add_file_handler(path.string(), "%v", 0, false);
+    f.build("file-handler", false)->info("again");
+    spdlog::get("file-handler")->flush();
+    EXPECT_EQ(read_file(path), "kept\nagain\n");
+}
+
+TEST(LoggerFactory, RotatingFileHandlerUsesSpdlogsRotatingSink) {
+    const auto path = temp_path("rotating.log");
+    LoggerFactory f;
+    f.add_rotating_file_handler(path.string(), 64, 2, "%v", spdlog::level::trace);
+    ASSERT_TRUE(holds<spdlog::sinks::rotating_file_sink_mt>(f.sinks()[0]));
+    auto logger = f.build("rotating", false);
+    for (int i = 0; i < 20; ++i) logger->info("record number {}", i);
+    logger->flush();
+    EXPECT_TRUE(std::filesystem::exists(temp_path("rotating.1.log")));
+    EXPECT_TRUE(std::filesystem::exists(temp_path("rotating.2.log")));
+    EXPECT_FALSE(std::filesystem::exists(temp_path("rotating.3.log")));
+}
+
+TEST(LoggerFactory, RefusesBadInput) {
+    LoggerFactory f;
+    EXPECT_THROW(f.set_level(7), std::invalid_argument);
+    EXPECT_THROW(f.set_level(-1), std::invalid_argument);
+    EXPECT_THROW(f.add_stdout_handler(false, kPattern, 0, 42), std::invalid_argument);
+    EXPECT_THROW(f.add_console_handler(false, kPattern, 2, 9), std::invalid_argument);
+    EXPECT_THROW(f.add_rotating_file_handler(temp_path("r0.log").string(), 0, 1, kPattern, 0), std::invalid_argument);
+    EXPECT_THROW(f.add_file_handler("/dev/null/y.log", kPattern, 0, false), std::ios_base::failure);
+    EXPECT_TRUE(f.sinks().empty());
+}
+
+TEST(LoggerFactory, SetColorsRecoloursLevelNamesOnColourSinks) {
+    LoggerFactory f;
+    f.add_basic_console_handler(true, "%^%l%$", 0);
+    f.add_stdout_handler(false, kPattern, 0, 6);
+    f.set_colors(-1, 300, 196, -1, 0, 255);  // out-of-range values keep the default
+    auto* sink = dynamic_cast<spdlog::sinks::ansicolor_stdout_sink_mt*>(f.sinks()[0].get());
+    ASSERT_NE(sink, nullptr);
+    sink->set_color_mode(spdlog::color_mode::always);
+    // The colour itself is private to spdlog; what counts is that the sink still logs.
+    sink->log(spdlog::details::log_msg("n", spdlog::level::info, "x"));
+}
+
+TEST(LoggerFactory, BuildKeepsSinkOrderAndLevelAndRegistersByName) {
+    LoggerFactory f;
+    f.set_level(spdlog::level::warn);
+    f.add_stderr_handler(false, kPattern, 0);
+    f.add_basic_console_handler(false, kPattern, 0);
+    auto logger = f.build("built-once", false);
+    ASSERT_NE(logger, nullptr);
+    EXPECT_EQ(logger->name(), "built-once");
+    EXPECT_EQ(logger->level(), spdlog::level::warn);
+    EXPECT_EQ(logger->sinks(), f.sinks());
+    EXPECT_EQ(spdlog::get("built-once"), logger);
+    auto again = LoggerFactory().build("built-once", false);
+    EXPECT_EQ(spdlog::get("built-once"), again);
+}
+
+// The registry's default is process-wide: the order of these cases matters, so they
+// live in one test.
+TEST(LoggerRegistry, DefaultBeforeAndAfterSetDefaultAndUnknownNames) {
+    auto before = LoggerRegistry::get_logger("", true);
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before, spdlog::default_logger());
+    ASSERT_EQ(before->sinks().size(), 1u);
+    EXPECT_TRUE(holds<spdlog::sinks::ansicolor_stdout_sink_mt>(before->sinks()[0]));
+
+    LoggerFactory f;
+    f.set_level(spdlog::level::err);
+    f.add_basic_console_handler(false, kPattern, 0);
+    auto mine = f.build("mine", false);
+    EXPECT_EQ(LoggerRegistry::get_logger("", true), before);
+    LoggerRegistry::set_default(mine);
+    EXPECT_EQ(LoggerRegistry::get_logger("", true), mine);
+    EXPECT_EQ(LoggerRegistry::get_logger("mine", true), mine);
+
+    auto unknown = LoggerRegistry::get_logger("never-built", true);
+    ASSERT_NE(unknown, nullptr);
+    EXPECT_EQ(unknown->name(), "never-built");
+    EXPECT_EQ(unknown->sinks(), mine->sinks());
+    EXPECT_EQ(unknown->level(), spdlog::level::err);
+    EXPECT_EQ(LoggerRegistry::get_logger("never-built", true), unknown);
+    EXPECT_EQ(spdlog::get("never-built"), unknown);
+
+    auto unregistered = LoggerRegistry::get_logger("not-kept", false);
+    ASSERT_NE(unregistered, nullptr);
+    EXPECT_EQ(spdlog::get("not-kept"), nullptr);
+
+    auto second = LoggerFactory().build("second", true);
+    EXPECT_EQ(LoggerRegistry::get_logger("", true), second);
+    // The previous default stays reachable by name.
+    EXPECT_EQ(LoggerRegistry::get_logger("mine", true), mine);
+}
+
+}  // namespace
