@@ -7,6 +7,7 @@ import pytest
 # Every extension module of the package, by full dotted name and short name.
 MODULES = [
     ("zorva.common", "common"),
+    ("zorva.lumbrell.lumbrell", "lumbrell"),
     ("zorva.utils.tavrent.tavrent", "tavrent"),
 ]
 

@@ -1,5 +1,7 @@
 #include "error.hpp"
 
+#include <frameobject.h>
+
 #include <cstdarg>
 #include <ios>
 #include <new>
@@ -61,6 +63,20 @@ void report_unraisable(const char* qualified_name) noexcept {
     PyErr_SetRaisedException(exc);
     PyErr_WriteUnraisable(context ? context : Py_None);
     Py_XDECREF(context);
+}
+
+void add_traceback(const char* function, const char* filename) noexcept {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) return;
+    PyCodeObject* code = PyCode_NewEmpty(filename, function, 0);
+    PyObject* globals = code ? PyDict_New() : nullptr;
+    PyFrameObject* frame = globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    PyErr_Clear();  // a failure to build the entry must not replace the real exception
+    PyErr_SetRaisedException(exc);
+    if (frame) PyTraceBack_Here(frame);
+    Py_XDECREF(frame);
+    Py_XDECREF(globals);
+    Py_XDECREF(code);
 }
 
 }  // namespace zorva::frame

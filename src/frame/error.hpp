@@ -52,4 +52,8 @@ Result guard(Result error_value, Body&& body) noexcept {
 // of the routine that could not raise it (a destructor, a native thread). Needs the lock.
 void report_unraisable(const char* qualified_name) noexcept;
 
+// Adds a traceback entry naming `function` in `filename` to the pending exception, so
+// that a failure of a routine without a Python frame shows where it happened. Needs the lock.
+void add_traceback(const char* function, const char* filename) noexcept;
+
 }  // namespace zorva::frame

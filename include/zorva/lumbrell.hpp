@@ -1,0 +1,143 @@
+// The native interface of zorva.lumbrell.lumbrell: the functions it publishes in
+// `__pyx_capi__` (with their signature texts and argument records), and the layouts and
+// method tables of its `Logger` and `DefaultLogger` objects. Native callers hold the
+// interpreter lock for every call below and test PyErr_Occurred() afterwards: failures
+// leave a Python exception pending and return an empty value.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <memory>
+#include <spdlog/logger.h>
+#include <zorva/lumbrell/core.hpp>
+
+#include "capi.hpp"
+
+namespace zorva::lumbrell {
+
+inline constexpr const char kModule[] = "zorva.lumbrell.lumbrell";
+
+using ::lumbrell::SpdLogger;
+
+// ---- exported functions ---------------------------------------------------------------
+
+// Optional arguments of get_logger_ptr and get_logger; a null record pointer means none.
+// `name` (borrowed) is read when count >= 1, otherwise the name is ""; `flag` is read when
+// count >= 2 and has no effect, it is kept so that callers built against this layout stay
+// valid.
+struct GetLoggerPtrArgs {
+    int count;
+    PyObject* name;
+    int flag;
+};
+struct GetLoggerArgs {
+    int count;
+    PyObject* name;
+    int flag;
+};
+
+// The logger spdlog's registry holds under `name`, or an empty handle (no exception).
+using GetLoggerByNameFn = SpdLogger (*)(const char* name);
+// The registry's logger for the name (a str as UTF-8, or bytes/bytearray byte for byte;
+// "" is the default logger), never null unless a Python exception is pending.
+using GetLoggerPtrFn = std::shared_ptr<spdlog::logger> (*)(GetLoggerPtrArgs* optional_args);
+// Like get_logger_ptr for a str name, stored into `out`; `out` is unchanged on failure.
+using GetLoggerFn = void (*)(SpdLogger& out, GetLoggerArgs* optional_args);
+
+inline constexpr const char kGetLoggerByNameSignature[] = "SpdLogger (char const *)";
+inline constexpr const char kGetLoggerPtrSignature[] =
+    "std::shared_ptr<spdlog::logger>  &(struct __pyx_opt_args_5zorva_8lumbrell_8lumbrell_get_logger_ptr "
+    "*__pyx_optional_args)";
+inline constexpr const char kGetLoggerSignature[] =
+    "void (SpdLogger &, struct __pyx_opt_args_5zorva_8lumbrell_8lumbrell_get_logger *__pyx_optional_args)";
+
+inline GetLoggerByNameFn import_get_logger_by_name() {
+    return capi::import_function_as<GetLoggerByNameFn>(kModule, "get_logger_by_name", kGetLoggerByNameSignature);
+}
+inline GetLoggerPtrFn import_get_logger_ptr() {
+    return capi::import_function_as<GetLoggerPtrFn>(kModule, "get_logger_ptr", kGetLoggerPtrSignature);
+}
+inline GetLoggerFn import_get_logger() {
+    return capi::import_function_as<GetLoggerFn>(kModule, "get_logger", kGetLoggerSignature);
+}
+
+// ---- Logger and DefaultLogger -------------------------------------------------------
+
+// Optional colours of a native log call: `count` says how many of the three that follow
+// were given (0..3); the others count as -1 (none). A null pointer gives none.
+struct LogColorArgs {
+    int count;
+    int fg_color;
+    int bg_color;
+    int effect;
+};
+
+struct LoggerObject;
+struct DefaultLoggerObject;
+
+// A native log entry: msg is a str (or None, which raises AttributeError); with
+// skip_dispatch 0 a Python subclass's override of the method is called instead.
+using LoggerLogFn = void (*)(LoggerObject* self, PyObject* msg, int skip_dispatch, LogColorArgs* colors);
+using DefaultLoggerLogFn = void (*)(DefaultLoggerObject* self, PyObject* msg, int skip_dispatch,
+                                    LogColorArgs* colors);
+
+// Entry order is part of the interface.
+struct LoggerVTable {
+    // A copy of the logger's handle. RuntimeError (and an empty handle) for a Logger whose
+    // constructor did not complete.
+    SpdLogger (*get_handle)(LoggerObject* self);
+    LoggerLogFn trace;
+    LoggerLogFn debug;
+    LoggerLogFn info;
+    LoggerLogFn warn;
+    LoggerLogFn error;
+    LoggerLogFn critical;
+};
+
+struct DefaultLoggerVTable {
+    DefaultLoggerLogFn trace;
+    DefaultLoggerLogFn debug;
+    DefaultLoggerLogFn info;
+    DefaultLoggerLogFn warn;
+    DefaultLoggerLogFn error;
+    DefaultLoggerLogFn critical;
+};
+
+struct LoggerObject {
+    PyObject_HEAD
+    const LoggerVTable* vtab;
+    ::lumbrell::LoggerFactory factory;
+    SpdLogger handle;
+    std::shared_ptr<spdlog::logger> logger_ptr;
+};
+
+struct DefaultLoggerObject {
+    PyObject_HEAD
+    const DefaultLoggerVTable* vtab;
+};
+
+static_assert(offsetof(LoggerObject, vtab) == sizeof(PyObject));
+static_assert(offsetof(DefaultLoggerObject, vtab) == sizeof(PyObject));
+static_assert(offsetof(LoggerObject, factory) == sizeof(PyObject) + sizeof(void*));
+
+// The method table of `type` (Logger, DefaultLogger or a subclass), or null with an
+// exception set. The table of an instance is also its `vtab` member.
+template <class Table>
+Table* import_vtable(const char* type_name) {
+    PyObject* module = PyImport_ImportModule(kModule);
+    if (!module) return nullptr;
+    PyObject* type = PyObject_GetAttrString(module, type_name);
+    Py_DECREF(module);
+    if (!type) return nullptr;
+    Table* table = nullptr;
+    if (!PyType_Check(type)) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", kModule, type_name);
+    } else {
+        table = static_cast<Table*>(capi::type_vtable(reinterpret_cast<PyTypeObject*>(type)));
+    }
+    Py_DECREF(type);
+    return table;
+}
+
+}  // namespace zorva::lumbrell

@@ -1,0 +1,22 @@
+// Argument binding for METH_FASTCALL | METH_KEYWORDS functions, with the interpreter's
+// usual messages for a wrong count or keyword. Needs the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <span>
+
+namespace zorva::frame {
+
+struct Signature {
+    const char* function;  // as named in messages: "info"
+    std::span<const char* const> names;
+    Py_ssize_t required;   // the first `required` parameters have no default
+};
+
+// Stores the borrowed argument for each parameter of sig into out[i] (size
+// sig.names.size()); parameters not given stay null. Throws PythonError.
+void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out);
+
+}  // namespace zorva::frame

@@ -1,0 +1,84 @@
+// Where a log call came from, for spdlog's %s, %# and %! flags. Walks the interpreter's
+// frames through the public frame API; frames of the walk stay alive (they are executing)
+// and the chosen frame's code object is kept by the CallerLocation. Needs the lock.
+#include <cstring>
+
+#include "lumbrell.hpp"
+
+namespace zorva::lumbrell {
+
+namespace {
+
+using frame::Ref;
+
+PyFrameObject* as_frame(const Ref& r) { return reinterpret_cast<PyFrameObject*>(r.get()); }
+
+Ref back_of(PyFrameObject* frame) { return Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame))); }
+
+PyCodeObject* code_of(PyFrameObject* frame, Ref& keep) {
+    keep = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    return reinterpret_cast<PyCodeObject*>(keep.get());
+}
+
+// UTF-8 of a str attribute of a code object, or null (never an exception left pending).
+const char* utf8_or_null(PyObject* text) {
+    if (!text || !PyUnicode_Check(text)) return nullptr;
+    const char* data = PyUnicode_AsUTF8(text);
+    if (!data) PyErr_Clear();
+    return data;
+}
+
+bool is_module_level(PyFrameObject* frame) {
+    Ref keep;
+    const char* name = utf8_or_null(code_of(frame, keep)->co_name);
+    return !name || std::strcmp(name, "<module>") == 0;
+}
+
+bool is_in_logging_package(PyFrameObject* frame) {
+    Ref keep;
+    const char* file = utf8_or_null(code_of(frame, keep)->co_filename);
+    return file && std::strstr(file, "logging") && std::strstr(file, "__init__.py");
+}
+
+void describe(PyFrameObject* frame, CallerLocation& out) {
+    PyCodeObject* code = code_of(frame, out.code);
+    if (const char* file = utf8_or_null(code->co_filename)) {
+        const char* slash = std::strrchr(file, '/');
+        out.file = slash ? slash + 1 : file;
+    }
+    if (const char* function = utf8_or_null(code->co_name)) out.function = function;
+    out.line = PyFrame_GetLineNumber(frame);
+}
+
+// From `start` outward past module-level code; null when the callers run out.
+Ref skip_module_level(Ref start) {
+    Ref frame = std::move(start);
+    while (frame && is_module_level(as_frame(frame))) frame = back_of(as_frame(frame));
+    return frame;
+}
+
+}  // namespace
+
+void find_caller(CallerLocation& out) {
+    PyFrameObject* current = PyEval_GetFrame();  // borrowed
+    if (!current) return;
+    Ref caller = back_of(current);
+    if (!caller) caller = Ref::borrow(reinterpret_cast<PyObject*>(current));
+    Ref chosen = skip_module_level(std::move(caller));
+    describe(chosen ? as_frame(chosen) : current, out);
+}
+
+void find_stdlib_caller(CallerLocation& out) {
+    PyFrameObject* current = PyEval_GetFrame();  // borrowed
+    if (!current) return;
+    Ref frame = back_of(current);
+    while (frame && is_in_logging_package(as_frame(frame))) frame = back_of(as_frame(frame));
+    if (!frame) {
+        describe(current, out);
+        return;
+    }
+    Ref chosen = skip_module_level(std::move(frame));
+    describe(chosen ? as_frame(chosen) : current, out);
+}
+
+}  // namespace zorva::lumbrell

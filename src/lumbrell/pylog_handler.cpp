@@ -1,0 +1,175 @@
+// The bridge from the standard logging package: PyLogHandler writes each record to the
+// registry's default logger, and redirect_pylog makes it the root logger's only handler.
+// Everything here runs with the interpreter lock held.
+#include <string>
+
+#include "frame/args.hpp"
+#include "frame/error.hpp"
+#include "frame/fastcall.hpp"
+#include "lumbrell.hpp"
+
+namespace zorva::lumbrell {
+
+namespace {
+
+using frame::Ref;
+
+const std::string kDefaultName;
+constexpr const char kFile[] = "zorva/lumbrell/lumbrell";
+
+Ref global(const char* name) {
+    PyObject* value = nullptr;
+    if (frame::check(PyDict_GetItemStringRef(state.dict, name, &value)) == 0) {
+        frame::raise(PyExc_NameError, "name '%s' is not defined", name);
+    }
+    return Ref::steal(value);
+}
+
+Ref attr(PyObject* obj, const char* name) { return frame::check_ref(PyObject_GetAttrString(obj, name)); }
+
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
+    Ref method = attr(obj, name);
+    PyObject* argv[4] = {};
+    std::size_t n = 0;
+    for (PyObject* a : args) argv[n++] = a;
+    return frame::check_ref(PyObject_Vectorcall(method.get(), argv, n, nullptr));
+}
+
+constexpr const char* kThresholds[] = {"_debug", "_info", "_warn", "_error", "_critical"};
+constexpr const char* kLoggingLevels[] = {"DEBUG", "INFO", "WARN", "ERROR", "CRITICAL"};
+
+// PyLogHandler.__init__(self, level)
+PyObject* handler_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        static constexpr const char* names[] = {"self", "level"};
+        PyObject* bound[2];
+        frame::bind_arguments({"__init__", names, 2}, args, nargs, kwnames, bound);
+        PyObject* self = bound[0];
+        Ref level = frame::check_ref(PyLong_FromLong(frame::to_int(bound[1])));
+        Ref super = frame::check_ref(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                                   state.py_log_handler, self, nullptr));
+        call_method(super.get(), "__init__", {level.get()});
+        Ref logging = global("py_logging");
+        for (int i = 0; i < 5; ++i) {
+            Ref value = attr(logging.get(), kLoggingLevels[i]);
+            frame::check(PyObject_SetAttrString(self, kThresholds[i], value.get()));
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// Appends the UTF-8 of a str; anything else through its encode(), which must give bytes.
+void append_encoded(std::string& out, PyObject* text) {
+    if (PyUnicode_CheckExact(text)) {
+        out += frame::to_utf8(text);
+        return;
+    }
+    Ref encoded = call_method(text, "encode", {});
+    if (encoded.get() == Py_None) frame::raise(PyExc_TypeError, "expected bytes, NoneType found");
+    if (!PyBytes_Check(encoded.get())) {
+        frame::raise(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(encoded.get())->tp_name);
+    }
+    out.append(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
+
+spdlog::level::level_enum choose_level(PyObject* self, PyObject* levelno) {
+    for (int i = 4; i >= 0; --i) {
+        Ref threshold = attr(self, kThresholds[i]);
+        Ref ge = frame::check_ref(PyObject_RichCompare(levelno, threshold.get(), Py_GE));
+        if (frame::to_bool(ge.get())) return static_cast<spdlog::level::level_enum>(i + 1);
+    }
+    return spdlog::level::trace;
+}
+
+// PyLogHandler.emit(self, record)
+PyObject* handler_emit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* result = frame::guard<PyObject*>(nullptr, [&] {
+        if (nargs != 2) frame::raise(PyExc_TypeError, "emit() takes exactly 2 positional arguments (%zd given)", nargs);
+        PyObject* self = args[0];
+        PyObject* record = args[1];
+        std::string msg;
+        {
+            Ref message = call_method(record, "getMessage", {});
+            append_encoded(msg, message.get());
+        }
+        Ref levelno = frame::check_ref(PyLong_FromLong(frame::to_int(attr(record, "levelno").get())));
+        Ref exc_info = attr(record, "exc_info");
+        Ref stack_info = attr(record, "stack_info");
+        if (exc_info.get() != Py_None) {
+            msg += '\n';
+            Ref format = attr(global("traceback").get(), "format_exception");
+            Ref items = frame::check_ref(PySequence_Tuple(exc_info.get()));
+            Ref lines = frame::check_ref(PyObject_Call(format.get(), items.get(), nullptr));
+            Ref empty = frame::check_ref(PyUnicode_FromStringAndSize("", 0));
+            Ref text = frame::check_ref(PyUnicode_Join(empty.get(), lines.get()));
+            msg += frame::to_utf8(text.get());
+        }
+        if (stack_info.get() != Py_None) {
+            msg += '\n';
+            Ref text = frame::check_ref(PyObject_Str(stack_info.get()));
+            msg += frame::to_utf8(text.get());
+        }
+        const auto level = choose_level(self, levelno.get());
+        const auto logger = ::lumbrell::LoggerRegistry::get_logger(kDefaultName, true);
+        // An embedded NUL ends the message, as for the log methods.
+        const std::string_view payload(msg.c_str());
+        if (!logger->should_log(level)) Py_RETURN_NONE;
+        CallerLocation where;
+        find_stdlib_caller(where);
+        write_plain(*logger, level, payload, where);
+        Py_RETURN_NONE;
+    });
+    if (!result) frame::add_traceback("PyLogHandler.emit", kFile);
+    return result;
+}
+
+PyMethodDef init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handler_init)),
+                        METH_FASTCALL | METH_KEYWORDS, "PyLogHandler.__init__(self, int level) -> None"};
+PyMethodDef emit_def = {"emit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handler_emit)),
+                        METH_FASTCALL, "PyLogHandler.emit(self, record)"};
+
+// A native function that binds like a Python function when found on the class.
+Ref method_function(PyMethodDef* def) {
+    Ref module_name = frame::check_ref(PyUnicode_FromString(kModule));
+    Ref function = frame::check_ref(PyCFunction_NewEx(def, nullptr, module_name.get()));
+    return frame::check_ref(PyInstanceMethod_New(function.get()));
+}
+
+}  // namespace
+
+void create_py_log_handler(PyObject* module) {
+    Ref logging = global("py_logging");
+    Ref handler_base = attr(logging.get(), "Handler");
+    PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(handler_base.get()));
+    Ref ns = frame::check_ref(PyDict_New());
+    Ref module_name = frame::check_ref(PyUnicode_FromString(kModule));
+    Ref qualname = frame::check_ref(PyUnicode_FromString("PyLogHandler"));
+    frame::check(PyDict_SetItemString(ns.get(), "__module__", module_name.get()));
+    frame::check(PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()));
+    frame::check(PyDict_SetItemString(ns.get(), "__init__", method_function(&init_def).get()));
+    frame::check(PyDict_SetItemString(ns.get(), "emit", method_function(&emit_def).get()));
+    Ref bases = frame::check_ref(PyTuple_Pack(1, handler_base.get()));
+    Ref cls = frame::check_ref(PyObject_CallFunction(metaclass, "sOO", "PyLogHandler", bases.get(), ns.get()));
+    frame::check(PyModule_AddObjectRef(module, "PyLogHandler", cls.get()));
+    state.py_log_handler = cls.release();
+}
+
+void redirect_pylog() {
+    try {
+        Ref logging = global("py_logging");
+        Ref root = call_method(logging.get(), "getLogger", {});
+        Ref handlers = attr(root.get(), "handlers");
+        call_method(handlers.get(), "clear", {});
+        Ref debug = attr(logging.get(), "DEBUG");
+        call_method(root.get(), "setLevel", {debug.get()});
+        Ref handler_class = global("PyLogHandler");
+        Ref handler = frame::check_ref(PyObject_CallOneArg(handler_class.get(), debug.get()));
+        call_method(root.get(), "addHandler", {handler.get()});
+    } catch (...) {
+        frame::translate_current_exception();
+        frame::add_traceback("redirect_pylog", kFile);
+        throw frame::PythonError{};
+    }
+}
+
+}  // namespace zorva::lumbrell
