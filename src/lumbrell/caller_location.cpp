@@ -77,8 +77,11 @@ void find_stdlib_caller(CallerLocation& out) {
         describe(current, out);
         return;
     }
+    Ref first = Ref::borrow(frame.get());
     Ref chosen = skip_module_level(std::move(frame));
-    describe(chosen ? as_frame(chosen) : current, out);
+    // A record logged by module-level code is reported there, not inside the logging
+    // package where the walk began.
+    describe(chosen ? as_frame(chosen) : as_frame(first), out);
 }
 
 }  // namespace zorva::lumbrell

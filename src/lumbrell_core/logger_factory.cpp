@@ -12,6 +12,11 @@
 
 namespace lumbrell {
 
+namespace detail {
+// Arranges for every logger to be flushed when the process exits (logger_registry.cpp).
+void ensure_exit_flush();
+}  // namespace detail
+
 namespace {
 
 using spdlog::level::level_enum;
@@ -127,6 +132,7 @@ void LoggerFactory::set_colors(int trace, int debug, int info, int warn, int err
 
 LoggerPtr LoggerFactory::build(const std::string& name, bool make_default) const {
     auto logger = std::make_shared<spdlog::logger>(name, sinks_.begin(), sinks_.end());
+    detail::ensure_exit_flush();
     logger->set_level(level_);
     spdlog::details::registry::instance().register_or_replace(logger);
     if (make_default) LoggerRegistry::set_default(logger);

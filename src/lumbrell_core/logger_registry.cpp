@@ -3,15 +3,24 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace lumbrell {
 
-namespace {
+namespace detail {
 
 // Leaked on purpose: loggers may be looked up from native threads and static
 // destructors until the very end of the process.
 struct State {
+    State() {
+        // spdlog's registry must be made first: exit handlers and static destructors run
+        // in reverse order, so the flush then runs while the registry still exists.
+        spdlog::details::registry::instance();
+        std::atexit(flush_at_exit);
+    }
+    static void flush_at_exit() { LoggerRegistry::flush_all(); }
+
     std::mutex mutex;
     LoggerPtr default_logger;  // set by set_default
     LoggerPtr fallback;        // only when spdlog's own default was cleared
@@ -21,6 +30,15 @@ State& state() {
     static State* s = new State;
     return *s;
 }
+
+void ensure_exit_flush() { state(); }
+
+}  // namespace detail
+
+namespace {
+
+using detail::State;
+using detail::state;
 
 // Needs s.mutex held.
 LoggerPtr current_default(State& s) {
@@ -56,6 +74,21 @@ LoggerPtr LoggerRegistry::get_logger(const std::string& name, bool register_crea
     created->set_level(base->level());
     if (register_created) spdlog::details::registry::instance().register_or_replace(created);
     return created;
+}
+
+void LoggerRegistry::flush_all() noexcept {
+    State& s = state();
+    LoggerPtr current;
+    {
+        std::lock_guard lock(s.mutex);
+        current = s.default_logger;
+    }
+    try {
+        if (current) current->flush();
+        spdlog::apply_all([](const LoggerPtr& logger) { logger->flush(); });
+    } catch (...) {
+        // Nothing can be reported from here (it also runs at exit).
+    }
 }
 
 }  // namespace lumbrell

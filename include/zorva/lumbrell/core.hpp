@@ -30,6 +30,8 @@
 // when no default was ever set, spdlog's default logger (one colour stdout sink).
 // get_logger(name) for another name returns the logger spdlog's registry holds under it,
 // else a new logger of that name sharing the default's sinks and level, never null.
+// File sinks are not flushed per record (spdlog's default); every logger is flushed when
+// the process exits normally.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -128,6 +130,9 @@ public:
     // Never null. With register_created, a logger made for an unknown name is registered
     // in spdlog's registry so that later lookups of that name return the same logger.
     static LoggerPtr get_logger(const std::string& name, bool register_created);
+    // Flushes the default logger and every logger in spdlog's registry. Also runs when the
+    // process exits, so that buffered file output is not lost.
+    static void flush_all() noexcept;
 };
 
 }  // namespace lumbrell
