@@ -4,3 +4,4 @@
 #include <Python.h>
 
 extern PyMethodDef common_methods[];
+extern PyMethodDef lumbrell_methods[];

@@ -1,0 +1,232 @@
+// zorva.lumbrell.lumbrell's native interface, as an outside module uses it: the three
+// lookups from __pyx_capi__, the method tables of Logger and DefaultLogger, and the
+// returned spdlog loggers used through spdlog's own API.
+#include <Python.h>
+
+#include <cstdint>
+#include <spdlog/logger.h>
+#include <zorva/lumbrell.hpp>
+
+#include "consumer.hpp"
+
+namespace {
+
+namespace zl = zorva::lumbrell;
+
+// (name, address) of a logger, or None for a null pointer.
+PyObject* describe(const std::shared_ptr<spdlog::logger>& logger) {
+    if (!logger) Py_RETURN_NONE;
+    return Py_BuildValue("(s#K)", logger->name().data(), static_cast<Py_ssize_t>(logger->name().size()),
+                         static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(logger.get())));
+}
+
+// Parses (count, name, flag) into a record; None gives the null record.
+template <class Record>
+bool parse_record(PyObject* args, Record& record, Record*& pointer) {
+    PyObject* name = nullptr;
+    int count = 0, flag = 0;
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n == 1 && PyTuple_GET_ITEM(args, 0) == Py_None) {
+        pointer = nullptr;
+        return true;
+    }
+    if (!PyArg_ParseTuple(args, "i|Oi", &count, &name, &flag)) return false;
+    record = Record{count, name, flag};
+    pointer = &record;
+    return true;
+}
+
+template <class Fn>
+bool ensure(Fn& fn, Fn (*import)()) {
+    if (!fn) fn = import();
+    return fn != nullptr;
+}
+
+zl::GetLoggerByNameFn by_name_fn = nullptr;
+zl::GetLoggerPtrFn ptr_fn = nullptr;
+zl::GetLoggerFn handle_fn = nullptr;
+
+// get_logger_by_name(name: bytes | None) -> (name, address) | None; None passes a null pointer.
+PyObject* get_logger_by_name(PyObject*, PyObject* name) {
+    if (!ensure(by_name_fn, zl::import_get_logger_by_name)) return nullptr;
+    const char* text = nullptr;
+    if (name != Py_None && !(text = PyBytes_AsString(name))) return nullptr;
+    zl::SpdLogger handle = by_name_fn(text);
+    if (PyErr_Occurred()) return nullptr;
+    return describe(handle.logger);
+}
+
+// get_logger_ptr(None) or get_logger_ptr(count, name=None, flag=0) -> (name, address)
+PyObject* get_logger_ptr(PyObject*, PyObject* args) {
+    if (!ensure(ptr_fn, zl::import_get_logger_ptr)) return nullptr;
+    zl::GetLoggerPtrArgs record{};
+    zl::GetLoggerPtrArgs* pointer = nullptr;
+    if (!parse_record(args, record, pointer)) return nullptr;
+    auto logger = ptr_fn(pointer);
+    if (PyErr_Occurred()) {
+        if (logger) {
+            PyErr_SetString(PyExc_AssertionError, "a logger came back with an exception");
+        }
+        return nullptr;
+    }
+    return describe(logger);
+}
+
+// get_logger(prefill, None | (count, name=None, flag=0)) -> ((name, address) of out, exception or None).
+// `prefill` (a str or None) is looked up first so that out holds a logger before the call.
+PyObject* get_logger(PyObject*, PyObject* args) {
+    if (!ensure(handle_fn, zl::import_get_logger) || !ensure(ptr_fn, zl::import_get_logger_ptr)) return nullptr;
+    PyObject *prefill = nullptr, *rest = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &prefill, &rest)) return nullptr;
+    zl::SpdLogger out;
+    if (prefill != Py_None) {
+        zl::GetLoggerPtrArgs first{1, prefill, 0};
+        out.logger = ptr_fn(&first);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    zl::GetLoggerArgs record{};
+    zl::GetLoggerArgs* pointer = nullptr;
+    PyObject* tuple = rest == Py_None ? PyTuple_Pack(1, Py_None) : Py_NewRef(rest);
+    if (!tuple) return nullptr;
+    bool ok = PyTuple_Check(tuple) && parse_record(tuple, record, pointer);
+    Py_DECREF(tuple);
+    if (!ok) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected a tuple or None");
+        return nullptr;
+    }
+    handle_fn(out, pointer);
+    PyObject* error = PyErr_GetRaisedException();
+    PyObject* described = describe(out.logger);
+    PyObject* result = described ? Py_BuildValue("(NO)", described, error ? error : Py_None) : nullptr;
+    Py_XDECREF(error);
+    return result;
+}
+
+// with_pending(function, *args): calls get_logger_ptr/get_logger with an exception already
+// pending and returns (result pointer was null / out unchanged, the exception).
+PyObject* lookups_with_pending(PyObject*, PyObject* name) {
+    if (!ensure(ptr_fn, zl::import_get_logger_ptr) || !ensure(handle_fn, zl::import_get_logger)) return nullptr;
+    zl::GetLoggerPtrArgs ptr_record{1, name, 0};
+    PyErr_SetString(PyExc_KeyError, "pending");
+    auto logger = ptr_fn(&ptr_record);
+    PyObject* first = PyErr_GetRaisedException();
+    zl::SpdLogger out;
+    zl::GetLoggerArgs record{1, name, 0};
+    PyErr_SetString(PyExc_KeyError, "pending");
+    handle_fn(out, &record);
+    PyObject* second = PyErr_GetRaisedException();
+    return Py_BuildValue("(OONN)", logger ? Py_True : Py_False, out ? Py_True : Py_False,
+                         first ? first : Py_NewRef(Py_None), second ? second : Py_NewRef(Py_None));
+}
+
+// log_through_spdlog(name: str, message: str): logs with spdlog's own API into the logger
+// that get_logger_ptr returns, then flushes it.
+PyObject* log_through_spdlog(PyObject*, PyObject* args) {
+    if (!ensure(ptr_fn, zl::import_get_logger_ptr)) return nullptr;
+    PyObject* name = nullptr;
+    const char* message = nullptr;
+    if (!PyArg_ParseTuple(args, "Us", &name, &message)) return nullptr;
+    zl::GetLoggerPtrArgs record{1, name, 0};
+    auto logger = ptr_fn(&record);
+    if (!logger) return nullptr;
+    logger->info("{} from C++", message);
+    logger->flush();
+    Py_RETURN_NONE;
+}
+
+// flush(name: bytes): flushes the logger spdlog's registry holds under that name.
+PyObject* flush(PyObject*, PyObject* name) {
+    if (!ensure(by_name_fn, zl::import_get_logger_by_name)) return nullptr;
+    const char* text = PyBytes_AsString(name);
+    if (!text) return nullptr;
+    zl::SpdLogger handle = by_name_fn(text);
+    if (PyErr_Occurred()) return nullptr;
+    if (handle) handle->flush();
+    Py_RETURN_NONE;
+}
+
+// The tables as published under "__pyx_vtable__" must be the ones the instances carry.
+template <class Object, class Table>
+Table* table_of(PyObject* obj, const char* type_name) {
+    Table* published = zl::import_vtable<Table>(type_name);
+    if (!published) return nullptr;
+    Table* carried = const_cast<Table*>(reinterpret_cast<Object*>(obj)->vtab);
+    if (carried != published) {
+        PyErr_SetString(PyExc_AssertionError, "instance method table differs from the published one");
+        return nullptr;
+    }
+    return published;
+}
+
+// Parses (obj, index, msg, count=0, fg=-1, bg=-1, effect=-1, skip_dispatch=0).
+struct LogCall {
+    PyObject* obj = nullptr;
+    int index = 0;
+    PyObject* msg = nullptr;
+    zl::LogColorArgs colors{0, -1, -1, -1};
+    int skip = 0;
+};
+
+bool parse_log_call(PyObject* args, LogCall& call) {
+    if (!PyArg_ParseTuple(args, "OiO|iiiii", &call.obj, &call.index, &call.msg, &call.colors.count,
+                          &call.colors.fg_color, &call.colors.bg_color, &call.colors.effect, &call.skip)) {
+        return false;
+    }
+    if (call.index < 0 || call.index > 5) {
+        PyErr_SetString(PyExc_ValueError, "index must be 0 (trace) to 5 (critical)");
+        return false;
+    }
+    return true;
+}
+
+// logger_log(logger, index, msg, ...): entry index + 1 of Logger's method table.
+PyObject* logger_log(PyObject*, PyObject* args) {
+    LogCall call;
+    if (!parse_log_call(args, call)) return nullptr;
+    auto* table = table_of<zl::LoggerObject, zl::LoggerVTable>(call.obj, "Logger");
+    if (!table) return nullptr;
+    zl::LoggerLogFn entries[] = {table->trace, table->debug, table->info, table->warn, table->error, table->critical};
+    entries[call.index](reinterpret_cast<zl::LoggerObject*>(call.obj), call.msg, call.skip,
+                        call.colors.count < 0 ? nullptr : &call.colors);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// default_logger_log(default_logger, index, msg, ...): entry index of DefaultLogger's table.
+PyObject* default_logger_log(PyObject*, PyObject* args) {
+    LogCall call;
+    if (!parse_log_call(args, call)) return nullptr;
+    auto* table = table_of<zl::DefaultLoggerObject, zl::DefaultLoggerVTable>(call.obj, "DefaultLogger");
+    if (!table) return nullptr;
+    zl::DefaultLoggerLogFn entries[] = {table->trace, table->debug, table->info,
+                                        table->warn,  table->error, table->critical};
+    entries[call.index](reinterpret_cast<zl::DefaultLoggerObject*>(call.obj), call.msg, call.skip,
+                        call.colors.count < 0 ? nullptr : &call.colors);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// logger_handle(logger) -> (name, address, use count) through entry 0 of Logger's table.
+PyObject* logger_handle(PyObject*, PyObject* obj) {
+    auto* table = table_of<zl::LoggerObject, zl::LoggerVTable>(obj, "Logger");
+    if (!table) return nullptr;
+    zl::SpdLogger handle = table->get_handle(reinterpret_cast<zl::LoggerObject*>(obj));
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* described = describe(handle.logger);
+    return described ? Py_BuildValue("(Nl)", described, static_cast<long>(handle.logger.use_count())) : nullptr;
+}
+
+}  // namespace
+
+PyMethodDef lumbrell_methods[] = {
+    {"get_logger_by_name", get_logger_by_name, METH_O, "get_logger_by_name(name: bytes | None)"},
+    {"get_logger_ptr", get_logger_ptr, METH_VARARGS, "get_logger_ptr(None | count, name=None, flag=0)"},
+    {"get_logger", get_logger, METH_VARARGS, "get_logger(prefill, None | (count, name, flag))"},
+    {"lookups_with_pending", lookups_with_pending, METH_O, "lookups_with_pending(name)"},
+    {"log_through_spdlog", log_through_spdlog, METH_VARARGS, "log_through_spdlog(name, message)"},
+    {"flush", flush, METH_O, "flush(name: bytes)"},
+    {"logger_log", logger_log, METH_VARARGS, "logger_log(logger, index, msg, count, fg, bg, effect, skip)"},
+    {"default_logger_log", default_logger_log, METH_VARARGS, "default_logger_log(d, index, msg, ...)"},
+    {"logger_handle", logger_handle, METH_O, "logger_handle(logger) -> (name, address, use_count)"},
+    {nullptr, nullptr, 0, nullptr},
+};
