@@ -1,6 +1,8 @@
 // Where a log call came from, for spdlog's %s, %# and %! flags. Walks the interpreter's
 // frames through the public frame API; frames of the walk stay alive (they are executing)
-// and the chosen frame's code object is kept by the CallerLocation. Needs the lock.
+// and the chosen frame's code object is kept by the CallerLocation. Needs the lock, which
+// also guards the line cache.
+#include <cstdint>
 #include <cstring>
 
 #include "lumbrell.hpp"
@@ -30,8 +32,11 @@ const char* utf8_or_null(PyObject* text) {
 
 bool is_module_level(PyFrameObject* frame) {
     Ref keep;
-    const char* name = utf8_or_null(code_of(frame, keep)->co_name);
-    return !name || std::strcmp(name, "<module>") == 0;
+    PyObject* name = code_of(frame, keep)->co_name;
+    // Code names are interned, so the pointer test nearly always decides.
+    if (name == state.module_code_name) return true;
+    if (!name || !PyUnicode_Check(name)) return true;
+    return PyUnicode_GET_LENGTH(name) == 8 && PyUnicode_EqualToUTF8(name, "<module>");
 }
 
 bool is_in_logging_package(PyFrameObject* frame) {
@@ -40,14 +45,40 @@ bool is_in_logging_package(PyFrameObject* frame) {
     return file && std::strstr(file, "logging") && std::strstr(file, "__init__.py");
 }
 
+// Finding a line number scans the code's location table from its start, which costs
+// more the longer the function is; a log call site is met again and again, so the
+// answer is kept per (code object, instruction offset). Each entry holds its code
+// object, so an address in the table always means the same code.
+struct LineCacheEntry {
+    Ref code;
+    int offset = -1;
+    int line = 0;
+    const char* file = "<unknown>";
+    const char* function = "<module>";
+};
+// Never destroyed: its references must not be released after the interpreter is gone.
+LineCacheEntry* const line_cache = new LineCacheEntry[256];
+
 void describe(PyFrameObject* frame, CallerLocation& out) {
     PyCodeObject* code = code_of(frame, out.code);
-    if (const char* file = utf8_or_null(code->co_filename)) {
-        const char* slash = std::strrchr(file, '/');
-        out.file = slash ? slash + 1 : file;
+    const int offset = PyFrame_GetLasti(frame);
+    const auto key = reinterpret_cast<std::uintptr_t>(code) ^ static_cast<std::uintptr_t>(offset) * 0x9E3779B1u;
+    LineCacheEntry& entry = line_cache[(key ^ (key >> 8) ^ (key >> 16)) & 255];
+    if (entry.code.get() != reinterpret_cast<PyObject*>(code) || entry.offset != offset) {
+        entry.code = Ref::borrow(reinterpret_cast<PyObject*>(code));
+        entry.offset = offset;
+        entry.line = PyFrame_GetLineNumber(frame);
+        entry.file = "<unknown>";
+        entry.function = "<module>";
+        if (const char* file = utf8_or_null(code->co_filename)) {
+            const char* slash = std::strrchr(file, '/');
+            entry.file = slash ? slash + 1 : file;
+        }
+        if (const char* function = utf8_or_null(code->co_name)) entry.function = function;
     }
-    if (const char* function = utf8_or_null(code->co_name)) out.function = function;
-    out.line = PyFrame_GetLineNumber(frame);
+    out.file = entry.file;
+    out.function = entry.function;
+    out.line = entry.line;
 }
 
 // From `start` outward past module-level code; null when the callers run out.

@@ -38,6 +38,7 @@ struct ModuleState {
     PyObject* handler_pattern = nullptr;   // str kHandlerPattern
     PyObject* logger_pattern = nullptr;    // str kLoggerPattern
     PyObject* method_names[6] = {};        // interned "trace" .. "critical"
+    PyObject* module_code_name = nullptr;  // interned "<module>"
 };
 // Strong references, kept for the life of the process.
 extern ModuleState state;

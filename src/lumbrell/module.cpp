@@ -28,6 +28,7 @@ int populate(PyObject* module) {
         state.logger_pattern = frame::check(PyUnicode_FromString(kLoggerPattern));
         const char* methods[] = {"trace", "debug", "info", "warn", "error", "critical"};
         for (int i = 0; i < 6; ++i) state.method_names[i] = frame::check(PyUnicode_InternFromString(methods[i]));
+        state.module_code_name = frame::check(PyUnicode_InternFromString("<module>"));
         create_handler_types(module);
         create_color_scheme_type(module);
         create_logger_type(module);

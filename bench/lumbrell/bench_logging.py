@@ -1,0 +1,135 @@
+"""Logging throughput: zorva.lumbrell against the standard library, picologging and loguru.
+
+Every contender writes the same short message with an equivalent format to a file of its
+own; each runs in this one process, one after the other. Prints ns per call and ratios.
+The cost of the bare timing loop (`for _ in range(n): pass`) is measured too and taken off
+every figure, so that the ratios compare the calls themselves.
+
+    tools/dev install && tools/dev run build/venv/bin/python bench/lumbrell/bench_logging.py [calls]
+"""
+import gc
+import logging
+import os
+import sys
+import tempfile
+import time
+
+from zorva.lumbrell.lumbrell import FileHandler, Level, Logger
+
+CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+MESSAGE = "short message"
+SPDLOG_PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v"
+STDLIB_FORMAT = "[%(asctime)s] [%(name)s] [%(levelname)s] %(message)s"
+
+
+def timed(call, calls=CALLS):
+    """ns per call of call(MESSAGE), best of three runs."""
+    best = None
+    for _ in range(3):
+        gc.disable()
+        start = time.perf_counter_ns()
+        for _ in range(calls):
+            call(MESSAGE)
+        elapsed = time.perf_counter_ns() - start
+        gc.enable()
+        best = elapsed if best is None else min(best, elapsed)
+    return best / calls
+
+
+def loop_cost(calls=CALLS):
+    best = None
+    for _ in range(3):
+        start = time.perf_counter_ns()
+        for _ in range(calls):
+            pass
+        elapsed = time.perf_counter_ns() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best / calls
+
+
+def stdlib_file_logger(name, path, level=logging.INFO, module=logging):
+    logger = module.getLogger(name)
+    logger.propagate = False
+    logger.setLevel(level)
+    handler = module.FileHandler(path)
+    handler.setFormatter(module.Formatter(STDLIB_FORMAT))
+    logger.addHandler(handler)
+    return logger
+
+
+def main():
+    folder = tempfile.mkdtemp(prefix="zorva-bench-")
+    path = lambda name: os.path.join(folder, name + ".log")  # noqa: E731
+    results = {}
+
+    ours = Logger("bench", Level.TRACE, handlers=[FileHandler(path("lumbrell"), pattern=SPDLOG_PATTERN)])
+    results["lumbrell Logger.info -> file"] = timed(ours.info)
+
+    std = stdlib_file_logger("bench.std", path("stdlib"))
+    results["logging Logger.info -> FileHandler"] = timed(std.info, CALLS // 10)
+
+    try:
+        import picologging
+        pico = stdlib_file_logger("bench.pico", path("picologging"), picologging.INFO, picologging)
+        results["picologging Logger.info -> FileHandler"] = timed(pico.info, CALLS // 4)
+    except ImportError:
+        pass
+
+    try:
+        from loguru import logger as loguru_logger
+        loguru_logger.remove()
+        loguru_logger.add(path("loguru"), format="[{time:YYYY-MM-DD HH:mm:ss.SSS}] [{name}] [{level}] {message}",
+                          level="INFO", enqueue=False, catch=False)
+        results["loguru logger.info -> file"] = timed(loguru_logger.info, CALLS // 10)
+        loguru_logger.remove()
+    except ImportError:
+        pass
+
+    rejecting = Logger("bench.rejecting", Level.INFO, handlers=[FileHandler(path("rejecting"))])
+    results["lumbrell debug rejected by level"] = timed(rejecting.debug)
+    results["logging debug rejected by level"] = timed(std.debug)
+
+    # Admitted by the logger, refused by its only sink: message, level test, caller walk
+    # and the sink loop, but no formatting or writing.
+    walker = Logger("bench.walk", Level.TRACE, handlers=[FileHandler(path("walk"), level=Level.OFF)])
+    results["lumbrell info admitted, no sink writes"] = timed(walker.info)
+
+    # The standard library's call routed through PyLogHandler into a file sink.
+    Logger("bench.bridge", handlers=[FileHandler(path("bridged"), pattern=SPDLOG_PATTERN)], set_default=True)
+    bridged = logging.getLogger("bench.bridged")
+    results["logging Logger.info -> PyLogHandler -> file"] = timed(bridged.info, CALLS // 4)
+
+    loop = loop_cost()
+    width = max(map(len, results))
+    print(f"{CALLS} calls (fewer for the slow contenders), best of 3, Python {sys.version.split()[0]}; "
+          f"timing loop {loop:.1f} ns/iteration, taken off")
+    for name in results:
+        raw = results[name]
+        results[name] = raw - loop
+        print(f"  {name:<{width}}  {results[name]:9.1f} ns/call  (raw {raw:.1f})")
+
+    def ratio(slow, fast):
+        return results[slow] / results[fast]
+
+    ours_file = "lumbrell Logger.info -> file"
+    print("Ratios:")
+    checks = [
+        ("logging FileHandler / lumbrell file", ratio("logging Logger.info -> FileHandler", ours_file), 20, ">="),
+        ("picologging / lumbrell file", ratio("picologging Logger.info -> FileHandler", ours_file)
+         if "picologging Logger.info -> FileHandler" in results else float("nan"), 3, ">="),
+        ("loguru / lumbrell file", ratio("loguru logger.info -> file", ours_file)
+         if "loguru logger.info -> file" in results else float("nan"), 5, ">="),
+        ("lumbrell rejected / logging rejected",
+         ratio("lumbrell debug rejected by level", "logging debug rejected by level"), 0.25, "<="),
+        ("logging FileHandler / logging via PyLogHandler",
+         ratio("logging Logger.info -> FileHandler", "logging Logger.info -> PyLogHandler -> file"), 3, ">="),
+    ]
+    walk = results["lumbrell info admitted, no sink writes"] - results["lumbrell debug rejected by level"]
+    for name, value, target, sense in checks:
+        met = value >= target if sense == ">=" else value <= target
+        print(f"  {name:<48} {value:7.2f}  (target {sense} {target}: {'met' if met else 'NOT met'})")
+    print(f"  {'caller walk and record set-up (ns)':<48} {walk:7.1f}  (target <= 200: {'met' if walk <= 200 else 'NOT met'})")
+
+
+if __name__ == "__main__":
+    main()
