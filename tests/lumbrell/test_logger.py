@@ -76,6 +76,13 @@ def test_colour_codes(capfd, fg, bg, effect, codes):
     assert capfd.readouterr().out == expected + "\n"
 
 
+@pytest.mark.parametrize("effect", [1, 2, 3, 4, 5, 6, 7, 9, 0, 8, 10, -1, 2**31 - 1])
+def test_effects(capfd, effect):
+    console_logger("effects").info("x", effect=effect)
+    expected = f"{ESC}[{effect}mx{ESC}[0m" if effect in (1, 2, 3, 4, 5, 6, 7, 9) else "x"
+    assert capfd.readouterr().out == expected + "\n"
+
+
 def test_colour_arguments_by_keyword(capfd):
     console_logger("keywords").warn(msg="x", effect=1, bg_color=41)
     assert capfd.readouterr().out == f"{ESC}[1;41mx{ESC}[0m\n"
