@@ -6,6 +6,7 @@
 #include "frame/args.hpp"
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
+#include "frame/native_function.hpp"
 #include "lumbrell.hpp"
 
 namespace zorva::lumbrell {
@@ -39,7 +40,7 @@ constexpr const char* kThresholds[] = {"_debug", "_info", "_warn", "_error", "_c
 constexpr const char* kLoggingLevels[] = {"DEBUG", "INFO", "WARN", "ERROR", "CRITICAL"};
 
 // PyLogHandler.__init__(self, level)
-PyObject* handler_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* handler_init(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return frame::guard<PyObject*>(nullptr, [&] {
         static constexpr const char* names[] = {"self", "level"};
         PyObject* bound[2];
@@ -82,8 +83,9 @@ spdlog::level::level_enum choose_level(PyObject* self, PyObject* levelno) {
 }
 
 // PyLogHandler.emit(self, record)
-PyObject* handler_emit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* handler_emit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* result = frame::guard<PyObject*>(nullptr, [&] {
+        if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) frame::raise(PyExc_TypeError, "emit() takes no keyword arguments");
         if (nargs != 2) frame::raise(PyExc_TypeError, "emit() takes exactly 2 positional arguments (%zd given)", nargs);
         PyObject* self = args[0];
         PyObject* record = args[1];
@@ -123,17 +125,10 @@ PyObject* handler_emit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return result;
 }
 
-PyMethodDef init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handler_init)),
-                        METH_FASTCALL | METH_KEYWORDS, "PyLogHandler.__init__(self, int level) -> None"};
-PyMethodDef emit_def = {"emit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handler_emit)),
-                        METH_FASTCALL, "PyLogHandler.emit(self, record)"};
-
-// A native function that binds like a Python function when found on the class.
-Ref method_function(PyMethodDef* def) {
-    Ref module_name = frame::check_ref(PyUnicode_FromString(kModule));
-    Ref function = frame::check_ref(PyCFunction_NewEx(def, nullptr, module_name.get()));
-    return frame::check_ref(PyInstanceMethod_New(function.get()));
-}
+const frame::NativeFunctionDef init_def = {"__init__", "PyLogHandler.__init__",
+                                          "PyLogHandler.__init__(self, int level) -> None", handler_init};
+const frame::NativeFunctionDef emit_def = {"emit", "PyLogHandler.emit", "PyLogHandler.emit(self, record)",
+                                          handler_emit};
 
 }  // namespace
 
@@ -146,8 +141,11 @@ void create_py_log_handler(PyObject* module) {
     Ref qualname = frame::check_ref(PyUnicode_FromString("PyLogHandler"));
     frame::check(PyDict_SetItemString(ns.get(), "__module__", module_name.get()));
     frame::check(PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()));
-    frame::check(PyDict_SetItemString(ns.get(), "__init__", method_function(&init_def).get()));
-    frame::check(PyDict_SetItemString(ns.get(), "emit", method_function(&emit_def).get()));
+    Ref init = frame::make_native_function(init_def, kModule);
+    Ref annotations = frame::check_ref(Py_BuildValue("{ss}", "return", "None"));
+    frame::check(PyObject_SetAttrString(init.get(), "__annotations__", annotations.get()));
+    frame::check(PyDict_SetItemString(ns.get(), "__init__", init.get()));
+    frame::check(PyDict_SetItemString(ns.get(), "emit", frame::make_native_function(emit_def, kModule).get()));
     Ref bases = frame::check_ref(PyTuple_Pack(1, handler_base.get()));
     Ref cls = frame::check_ref(PyObject_CallFunction(metaclass, "sOO", "PyLogHandler", bases.get(), ns.get()));
     frame::check(PyModule_AddObjectRef(module, "PyLogHandler", cls.get()));

@@ -24,6 +24,19 @@ def test_class_shape():
     assert (PyLogHandler.__module__, PyLogHandler.__qualname__) == ("zorva.lumbrell.lumbrell", "PyLogHandler")
     assert PyLogHandler.__init__.__doc__ == "PyLogHandler.__init__(self, int level) -> None"
     assert PyLogHandler.emit.__doc__ == "PyLogHandler.emit(self, record)"
+    assert PyLogHandler.__init__.__annotations__ == {"return": "None"}
+    assert PyLogHandler.__init__.__qualname__ == "PyLogHandler.__init__"
+    assert PyLogHandler.emit.__module__ == "zorva.lumbrell.lumbrell"
+
+
+def test_emit_arguments():
+    handler = PyLogHandler(0)
+    with pytest.raises(TypeError, match="exactly 2 positional arguments"):
+        handler.emit()
+    with pytest.raises(TypeError, match="no keyword arguments"):
+        handler.emit(record=None)
+    with pytest.raises(AttributeError):
+        handler.emit(object())
 
 
 def test_init_sets_level_and_thresholds():
