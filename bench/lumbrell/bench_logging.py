@@ -94,6 +94,17 @@ def main():
     walker = Logger("bench.walk", Level.TRACE, handlers=[FileHandler(path("walk"), level=Level.OFF)])
     results["lumbrell info admitted, no sink writes"] = timed(walker.info)
 
+    # The standard library's own cost before any handler writes: the floor under the bridge.
+    class Nothing(logging.Handler):
+        def emit(self, record):
+            pass
+
+    floor = logging.getLogger("bench.floor")
+    floor.propagate = False
+    floor.setLevel(logging.INFO)
+    floor.addHandler(Nothing())
+    results["logging Logger.info -> handler doing nothing"] = timed(floor.info, CALLS // 4)
+
     # The standard library's call routed through PyLogHandler into a file sink.
     Logger("bench.bridge", handlers=[FileHandler(path("bridged"), pattern=SPDLOG_PATTERN)], set_default=True)
     bridged = logging.getLogger("bench.bridged")
@@ -124,11 +135,14 @@ def main():
         ("logging FileHandler / logging via PyLogHandler",
          ratio("logging Logger.info -> FileHandler", "logging Logger.info -> PyLogHandler -> file"), 3, ">="),
     ]
+    bridge_ceiling = ratio("logging Logger.info -> FileHandler", "logging Logger.info -> handler doing nothing")
     walk = results["lumbrell info admitted, no sink writes"] - results["lumbrell debug rejected by level"]
     for name, value, target, sense in checks:
         met = value >= target if sense == ">=" else value <= target
         print(f"  {name:<48} {value:7.2f}  (target {sense} {target}: {'met' if met else 'NOT met'})")
     print(f"  {'caller walk and record set-up (ns)':<48} {walk:7.1f}  (target <= 200: {'met' if walk <= 200 else 'NOT met'})")
+    print(f"  {'logging FileHandler / handler doing nothing':<48} {bridge_ceiling:7.2f}  "
+          "(the most any bridge can gain over the FileHandler)")
 
 
 if __name__ == "__main__":

@@ -39,10 +39,26 @@ bool is_module_level(PyFrameObject* frame) {
     return PyUnicode_GET_LENGTH(name) == 8 && PyUnicode_EqualToUTF8(name, "<module>");
 }
 
+// Whether a code object belongs to the logging package is remembered per code object;
+// each entry holds its code object, so an address always means the same code.
+struct PackageCacheEntry {
+    Ref code;
+    bool in_logging = false;
+};
+// Never destroyed: its references must not be released after the interpreter is gone.
+PackageCacheEntry* const package_cache = new PackageCacheEntry[64];
+
 bool is_in_logging_package(PyFrameObject* frame) {
     Ref keep;
-    const char* file = utf8_or_null(code_of(frame, keep)->co_filename);
-    return file && std::strstr(file, "logging") && std::strstr(file, "__init__.py");
+    PyCodeObject* code = code_of(frame, keep);
+    const auto key = reinterpret_cast<std::uintptr_t>(code);
+    PackageCacheEntry& entry = package_cache[(key >> 4 ^ key >> 10) & 63];
+    if (entry.code.get() != keep.get()) {
+        const char* file = utf8_or_null(code->co_filename);
+        entry.code = Ref::borrow(keep.get());
+        entry.in_logging = file && std::strstr(file, "logging") && std::strstr(file, "__init__.py");
+    }
+    return entry.in_logging;
 }
 
 // Finding a line number scans the code's location table from its start, which costs

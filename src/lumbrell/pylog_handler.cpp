@@ -37,6 +37,19 @@ Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*
 }
 
 constexpr const char* kThresholds[] = {"_debug", "_info", "_warn", "_error", "_critical"};
+
+// Attribute names read for every record, made once (interned) and kept for the process.
+struct RecordNames {
+    PyObject* get_message = nullptr;
+    PyObject* levelno = nullptr;
+    PyObject* exc_info = nullptr;
+    PyObject* stack_info = nullptr;
+    PyObject* thresholds[5] = {};
+} names;
+
+PyObject* intern(const char* text) { return frame::check(PyUnicode_InternFromString(text)); }
+
+Ref attr(PyObject* obj, PyObject* name) { return frame::check_ref(PyObject_GetAttr(obj, name)); }
 constexpr const char* kLoggingLevels[] = {"DEBUG", "INFO", "WARN", "ERROR", "CRITICAL"};
 
 // PyLogHandler.__init__(self, level)
@@ -75,7 +88,7 @@ void append_encoded(std::string& out, PyObject* text) {
 
 spdlog::level::level_enum choose_level(PyObject* self, PyObject* levelno) {
     for (int i = 4; i >= 0; --i) {
-        Ref threshold = attr(self, kThresholds[i]);
+        Ref threshold = attr(self, names.thresholds[i]);
         Ref ge = frame::check_ref(PyObject_RichCompare(levelno, threshold.get(), Py_GE));
         if (frame::to_bool(ge.get())) return static_cast<spdlog::level::level_enum>(i + 1);
     }
@@ -91,12 +104,12 @@ PyObject* handler_emit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
         PyObject* record = args[1];
         std::string msg;
         {
-            Ref message = call_method(record, "getMessage", {});
+            Ref message = frame::check_ref(PyObject_CallMethodNoArgs(record, names.get_message));
             append_encoded(msg, message.get());
         }
-        Ref levelno = frame::check_ref(PyLong_FromLong(frame::to_int(attr(record, "levelno").get())));
-        Ref exc_info = attr(record, "exc_info");
-        Ref stack_info = attr(record, "stack_info");
+        Ref levelno = frame::check_ref(PyLong_FromLong(frame::to_int(attr(record, names.levelno).get())));
+        Ref exc_info = attr(record, names.exc_info);
+        Ref stack_info = attr(record, names.stack_info);
         if (exc_info.get() != Py_None) {
             msg += '\n';
             Ref format = attr(global("traceback").get(), "format_exception");
@@ -133,6 +146,11 @@ const frame::NativeFunctionDef emit_def = {"emit", "PyLogHandler.emit", "PyLogHa
 }  // namespace
 
 void create_py_log_handler(PyObject* module) {
+    names.get_message = intern("getMessage");
+    names.levelno = intern("levelno");
+    names.exc_info = intern("exc_info");
+    names.stack_info = intern("stack_info");
+    for (int i = 0; i < 5; ++i) names.thresholds[i] = intern(kThresholds[i]);
     Ref logging = global("py_logging");
     Ref handler_base = attr(logging.get(), "Handler");
     PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(handler_base.get()));
