@@ -309,6 +309,26 @@ def test_file_handlers_append_or_overwrite_and_rotate(run_python, tmp_path):
     assert all(p.stat().st_size <= 40 for p in tmp_path.glob("rotating*"))
 
 
+def test_each_record_carries_the_calling_thread_id(capfd):
+    import threading
+
+    logger = console_logger("threads", pattern="%t %v")
+    ids = {}
+
+    def work(name):
+        ids[name] = threading.get_native_id()
+        logger.info(name)
+
+    threads = [threading.Thread(target=work, args=(f"t{i}",)) for i in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    work("main")
+    written = dict(reversed(line.split()) for line in lines(capfd.readouterr().out))
+    assert {name: int(tid) for name, tid in written.items()} == ids
+
+
 def test_default_logger_follows_the_latest_default(run_python):
     result = run_python("""
         from zorva.lumbrell.lumbrell import BasicConsoleHandler, DefaultLogger, Logger

@@ -156,8 +156,17 @@ TEST(LoggerFactory, SetColorsRecoloursLevelNamesOnColourSinks) {
     auto* sink = dynamic_cast<spdlog::sinks::ansicolor_stdout_sink_mt*>(f.sinks()[0].get());
     ASSERT_NE(sink, nullptr);
     sink->set_color_mode(spdlog::color_mode::always);
-    // The colour itself is private to spdlog; what counts is that the sink still logs.
-    sink->log(spdlog::details::log_msg("n", spdlog::level::info, "x"));
+    const std::pair<level_enum, std::string> cases[] = {
+        {spdlog::level::info, "\033[38;5;196minfo\033[m\n"},
+        {spdlog::level::err, "\033[38;5;0merror\033[m\n"},
+        {spdlog::level::critical, "\033[38;5;255mcritical\033[m\n"},
+        {spdlog::level::debug, "\033[36mdebug\033[m\n"},  // spdlog's own colour for debug
+    };
+    for (const auto& [lvl, expected] : cases) {
+        testing::internal::CaptureStdout();
+        sink->log(spdlog::details::log_msg("n", lvl, "x"));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    }
 }
 
 TEST(LoggerFactory, BuildKeepsSinkOrderAndLevelAndRegistersByName) {
