@@ -1,4 +1,5 @@
-// ColorScheme: six colour numbers, handed unchanged to the core's set_colors.
+// ColorScheme: six colour numbers, handed unchanged to the core's set_colors. Every
+// routine here needs the interpreter lock.
 #include "fields.hpp"
 #include "frame/args.hpp"
 #include "frame/error.hpp"

@@ -1,4 +1,5 @@
 // DefaultLogger: no state; every call writes through the registry's current default.
+// Every routine here needs the interpreter lock.
 #include <string>
 
 #include "frame/error.hpp"

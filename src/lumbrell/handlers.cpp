@@ -1,4 +1,5 @@
-// The handler descriptions: data only, read by Logger's constructor.
+// The handler descriptions: data only, read by Logger's constructor. Every routine here
+// needs the interpreter lock.
 #include <initializer_list>
 
 #include "fields.hpp"

@@ -1,4 +1,5 @@
 // Logger: builds one named spdlog logger from handler descriptions and writes to it.
+// Every routine here needs the interpreter lock.
 #include <new>
 #include <string>
 

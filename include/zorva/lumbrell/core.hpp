@@ -1,7 +1,8 @@
 // liblumbrell: the logging core under zorva.lumbrell, built on spdlog's own logger,
 // sink and registry classes. Native modules may include this header and link spdlog;
 // SpdLogger and MaxSinkLevel::get_sink are inline so that a consumer of the handles
-// never needs the library's symbols.
+// never needs the library's symbols. Nothing here touches Python: no interpreter lock is
+// needed, and a logger may be used from any thread (spdlog's _mt sinks lock themselves).
 //
 // How handler descriptions become sinks (every console sink is one of spdlog's
 // console_mutex variants, so records of all loggers on one stream never interleave):
