@@ -13,6 +13,8 @@
 #include <ios>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 #include <zorva/lumbrell/core.hpp>
 
 namespace {
@@ -218,6 +220,18 @@ TEST(LoggerRegistry, DefaultBeforeAndAfterSetDefaultAndUnknownNames) {
     EXPECT_EQ(LoggerRegistry::get_logger("", true), second);
     // The previous default stays reachable by name.
     EXPECT_EQ(LoggerRegistry::get_logger("mine", true), mine);
+}
+
+TEST(LoggerRegistry, ThreadsAskingForOneUnknownNameShareOneLogger) {
+    constexpr int kThreads = 8;
+    std::vector<lumbrell::LoggerPtr> found(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&found, i] { found[i] = LoggerRegistry::get_logger("shared-by-threads", true); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& logger : found) EXPECT_EQ(logger, found[0]);
+    EXPECT_EQ(spdlog::get("shared-by-threads"), found[0]);
 }
 
 }  // namespace
