@@ -134,6 +134,33 @@ PyObject* log_through_spdlog(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// A logger kept by this module alone, as a native module would keep one.
+std::shared_ptr<spdlog::logger> held;
+
+// hold(name: str): keeps the logger that get_logger_ptr gives for name.
+PyObject* hold(PyObject*, PyObject* name) {
+    if (!ensure(ptr_fn, zl::import_get_logger_ptr)) return nullptr;
+    zl::GetLoggerPtrArgs record{1, name, 0};
+    auto logger = ptr_fn(&record);
+    if (!logger) return nullptr;
+    held = std::move(logger);
+    Py_RETURN_NONE;
+}
+
+// log_held(message: str): logs through the held logger, flushes it and lets it go.
+PyObject* log_held(PyObject*, PyObject* args) {
+    const char* message = nullptr;
+    if (!PyArg_ParseTuple(args, "s", &message)) return nullptr;
+    if (!held) {
+        PyErr_SetString(PyExc_RuntimeError, "no logger held");
+        return nullptr;
+    }
+    held->warn("{}", message);
+    held->flush();
+    held.reset();
+    Py_RETURN_NONE;
+}
+
 // flush(name: bytes): flushes the logger spdlog's registry holds under that name.
 PyObject* flush(PyObject*, PyObject* name) {
     if (!ensure(by_name_fn, zl::import_get_logger_by_name)) return nullptr;
@@ -225,6 +252,8 @@ PyMethodDef lumbrell_methods[] = {
     {"lookups_with_pending", lookups_with_pending, METH_O, "lookups_with_pending(name)"},
     {"log_through_spdlog", log_through_spdlog, METH_VARARGS, "log_through_spdlog(name, message)"},
     {"flush", flush, METH_O, "flush(name: bytes)"},
+    {"hold", hold, METH_O, "hold(name: str)"},
+    {"log_held", log_held, METH_VARARGS, "log_held(message: str)"},
     {"logger_log", logger_log, METH_VARARGS, "logger_log(logger, index, msg, count, fg, bg, effect, skip)"},
     {"default_logger_log", default_logger_log, METH_VARARGS, "default_logger_log(d, index, msg, ...)"},
     {"logger_handle", logger_handle, METH_O, "logger_handle(logger) -> (name, address, use_count)"},

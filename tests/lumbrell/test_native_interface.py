@@ -125,6 +125,17 @@ def test_cpp_logs_into_the_same_sinks(tmp_path):
     assert path.read_text() == "native-shared from Python\nnative-shared hello from C++\n"
 
 
+def test_a_held_logger_outlives_its_logger_object(tmp_path):
+    path = tmp_path / "held.log"
+    logger = Logger("native-held", handlers=[FileHandler(str(path), pattern="%l %v")])
+    consumer.hold("native-held")
+    # Another logger of the same name drops the first from spdlog's registry.
+    Logger("native-held", handlers=[BasicConsoleHandler()])
+    del logger
+    consumer.log_held("still here")
+    assert path.read_text() == "warning still here\n"
+
+
 def test_handle_entry_shares_the_logger(named):
     (name, address), use_count = consumer.logger_handle(named)
     assert (name, address) == consumer.get_logger_ptr(1, "native-named")
