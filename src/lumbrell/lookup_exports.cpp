@@ -34,7 +34,7 @@ PyObject* name_of(const Args* args) {
     return args && args->count >= 1 ? args->name : nullptr;
 }
 
-
+// A record that claims a name but holds a null reference is refused, not dereferenced.
 std::shared_ptr<spdlog::logger> get_logger_ptr(GetLoggerPtrArgs* args) {
     std::string name;
     if (PyObject* given = name_of(args)) {
