@@ -8,6 +8,7 @@ import pytest
 MODULES = [
     ("zorva.common", "common"),
     ("zorva.lumbrell.lumbrell", "lumbrell"),
+    ("zorva.spsc_queue.spsc_queue", "spsc_queue"),
     ("zorva.utils.tavrent.tavrent", "tavrent"),
 ]
 

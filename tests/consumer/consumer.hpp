@@ -5,3 +5,4 @@
 
 extern PyMethodDef common_methods[];
 extern PyMethodDef lumbrell_methods[];
+extern PyMethodDef spsc_queue_methods[];
