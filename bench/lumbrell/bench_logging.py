@@ -111,6 +111,13 @@ def main():
     results["logging Logger.info -> PyLogHandler -> file"] = timed(bridged.info, CALLS // 4)
 
     loop = loop_cost()
+    # The handlers alone, given a ready record: what the bridge replaces.
+    record = logging.LogRecord("bench.emit", logging.INFO, __file__, 1, MESSAGE, None, None)
+    std_handler = std.handlers[0]
+    results["logging FileHandler.emit(record)"] = timed(lambda _: std_handler.emit(record), CALLS // 4)
+    bridge_handler = logging.getLogger().handlers[0]
+    results["PyLogHandler.emit(record) -> file"] = timed(lambda _: bridge_handler.emit(record), CALLS // 4)
+
     width = max(map(len, results))
     print(f"{CALLS} calls (fewer for the slow contenders), best of 3, Python {sys.version.split()[0]}; "
           f"timing loop {loop:.1f} ns/iteration, taken off")
@@ -135,6 +142,7 @@ def main():
         ("logging FileHandler / logging via PyLogHandler",
          ratio("logging Logger.info -> FileHandler", "logging Logger.info -> PyLogHandler -> file"), 3, ">="),
     ]
+    emit_ratio = ratio("logging FileHandler.emit(record)", "PyLogHandler.emit(record) -> file")
     bridge_ceiling = ratio("logging Logger.info -> FileHandler", "logging Logger.info -> handler doing nothing")
     walk = results["lumbrell info admitted, no sink writes"] - results["lumbrell debug rejected by level"]
     for name, value, target, sense in checks:
@@ -143,6 +151,7 @@ def main():
     print(f"  {'caller walk and record set-up (ns)':<48} {walk:7.1f}  (target <= 200: {'met' if walk <= 200 else 'NOT met'})")
     print(f"  {'logging FileHandler / handler doing nothing':<48} {bridge_ceiling:7.2f}  "
           "(the most any bridge can gain over the FileHandler)")
+    print(f"  {'FileHandler.emit / PyLogHandler.emit':<48} {emit_ratio:7.2f}  (the handlers alone)")
 
 
 if __name__ == "__main__":
