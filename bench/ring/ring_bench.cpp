@@ -76,43 +76,27 @@ struct Record {
     std::array<char, N> bytes;
 };
 
-template <std::size_t N>
-double ours_fixed(std::uint64_t records) {
+// Our ring with fixed-size (Variable false) or variable-size records.
+template <std::size_t N, bool Variable>
+double ours(std::uint64_t records) {
     SpscRing q(N, kSlots);
     std::array<char, N> buffer{};
+    const char* name = Variable ? "ours variable" : "ours fixed";
     return run_pair(
         records,
         [&](std::uint64_t seq) {
             std::memcpy(buffer.data(), &seq, sizeof seq);
-            while (q.try_push(buffer.data(), N) != Result::ok) cpu_relax();
+            auto push = [&] { return Variable ? q.try_push_var(buffer.data(), N) : q.try_push(buffer.data(), N); };
+            while (push() != Result::ok) cpu_relax();
         },
         [&](std::uint64_t seq) {
             const char* data;
             std::size_t len;
-            while (q.try_pop(&data, &len) != Result::ok) cpu_relax();
+            auto pop = [&] { return Variable ? q.try_pop_var(&data, &len) : q.try_pop(&data, &len); };
+            while (pop() != Result::ok) cpu_relax();
             std::uint64_t got;
             std::memcpy(&got, data, sizeof got);
-            if (got != seq || len != N) broken("ours fixed", seq, got);
-        });
-}
-
-template <std::size_t N>
-double ours_var(std::uint64_t records) {
-    SpscRing q(N, kSlots);
-    std::array<char, N> buffer{};
-    return run_pair(
-        records,
-        [&](std::uint64_t seq) {
-            std::memcpy(buffer.data(), &seq, sizeof seq);
-            while (q.try_push_var(buffer.data(), N) != Result::ok) cpu_relax();
-        },
-        [&](std::uint64_t seq) {
-            const char* data;
-            std::size_t len;
-            while (q.try_pop_var(&data, &len) != Result::ok) cpu_relax();
-            std::uint64_t got;
-            std::memcpy(&got, data, sizeof got);
-            if (got != seq || len != N) broken("ours variable", seq, got);
+            if (got != seq || len != N) broken(name, seq, got);
         });
 }
 
@@ -241,8 +225,8 @@ template <std::size_t N>
 void throughput_row(std::uint64_t records, int repeats) {
     std::vector<double> fixed_runs, variable_runs, boost_runs;
     for (int i = 0; i < repeats; ++i) {
-        fixed_runs.push_back(ours_fixed<N>(records));
-        variable_runs.push_back(ours_var<N>(records));
+        fixed_runs.push_back(ours<N, false>(records));
+        variable_runs.push_back(ours<N, true>(records));
         boost_runs.push_back(boost_queue<N>(records));
     }
     const double fixed = median(fixed_runs);

@@ -61,4 +61,28 @@ inline void* type_vtable(PyTypeObject* type) {
     return table;
 }
 
+// The method table of type `type_name` of module `module_name`, checked as an importer
+// must check it: the attribute is a type, its instances are at least min_size bytes
+// (0: not checked), and it publishes a table.
+inline void* import_type_vtable(const char* module_name, const char* type_name, Py_ssize_t min_size = 0) {
+    PyObject* module = PyImport_ImportModule(module_name);
+    if (!module) return nullptr;
+    PyObject* type = PyObject_GetAttrString(module, type_name);
+    Py_DECREF(module);
+    if (!type) return nullptr;
+    void* table = nullptr;
+    if (!PyType_Check(type)) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, type_name);
+    } else if (reinterpret_cast<PyTypeObject*>(type)->tp_basicsize < min_size) {
+        PyErr_Format(PyExc_ValueError,
+                     "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, "
+                     "got %zd from PyObject",
+                     module_name, type_name, min_size, reinterpret_cast<PyTypeObject*>(type)->tp_basicsize);
+    } else {
+        table = type_vtable(reinterpret_cast<PyTypeObject*>(type));
+    }
+    Py_DECREF(type);
+    return table;
+}
+
 }  // namespace zorva::capi

@@ -125,19 +125,7 @@ static_assert(offsetof(LoggerObject, factory) == sizeof(PyObject) + sizeof(void*
 // exception set. The table of an instance is also its `vtab` member.
 template <class Table>
 Table* import_vtable(const char* type_name) {
-    PyObject* module = PyImport_ImportModule(kModule);
-    if (!module) return nullptr;
-    PyObject* type = PyObject_GetAttrString(module, type_name);
-    Py_DECREF(module);
-    if (!type) return nullptr;
-    Table* table = nullptr;
-    if (!PyType_Check(type)) {
-        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", kModule, type_name);
-    } else {
-        table = static_cast<Table*>(capi::type_vtable(reinterpret_cast<PyTypeObject*>(type)));
-    }
-    Py_DECREF(type);
-    return table;
+    return static_cast<Table*>(capi::import_type_vtable(kModule, type_name));
 }
 
 }  // namespace zorva::lumbrell

@@ -85,24 +85,7 @@ static_assert(sizeof(SPSCQueueObject) == kInstanceSize);
 // The method table of SPSCQueue, checked as an importer must check it: the type's
 // instance size, then its "__pyx_vtable__". Needs the lock; null with an exception set.
 inline const SPSCQueueVTable* import_vtable() {
-    PyObject* module = PyImport_ImportModule(kModule);
-    if (!module) return nullptr;
-    PyObject* type = PyObject_GetAttrString(module, kTypeName);
-    Py_DECREF(module);
-    if (!type) return nullptr;
-    const SPSCQueueVTable* table = nullptr;
-    if (!PyType_Check(type)) {
-        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", kModule, kTypeName);
-    } else if (reinterpret_cast<PyTypeObject*>(type)->tp_basicsize < kInstanceSize) {
-        PyErr_Format(PyExc_ValueError,
-                     "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, "
-                     "got %zd from PyObject",
-                     kModule, kTypeName, kInstanceSize, reinterpret_cast<PyTypeObject*>(type)->tp_basicsize);
-    } else {
-        table = static_cast<const SPSCQueueVTable*>(capi::type_vtable(reinterpret_cast<PyTypeObject*>(type)));
-    }
-    Py_DECREF(type);
-    return table;
+    return static_cast<const SPSCQueueVTable*>(capi::import_type_vtable(kModule, kTypeName, kInstanceSize));
 }
 
 }  // namespace zorva::spsc_queue
