@@ -54,7 +54,7 @@ void create_level_enum(PyObject* module);
 struct LogHandlerObject {
     PyObject_HEAD
     int color;
-    PyObject* pattern;  // str, None or null (None)
+    PyObject* pattern;  // owned: str or None; null (read as None) until set
     int level;
 };
 struct StdoutHandlerObject {
@@ -68,7 +68,7 @@ struct ConsoleHandlerObject {
 };
 struct FileHandlerObject {
     LogHandlerObject base;
-    PyObject* filename;
+    PyObject* filename;  // owned: str or None; null (read as None) until set
     int overwrite;
 };
 struct RotatingFileHandlerObject {
@@ -128,7 +128,7 @@ extern const frame::CapiExport lookup_exports[3];
 
 // Parses the Python-level arguments (msg, fg_color=-1, bg_color=-1, effect=-1) of a log method.
 struct LogArgs {
-    PyObject* msg;
+    PyObject* msg;  // borrowed from the caller's arguments
     int fg_color = -1;
     int bg_color = -1;
     int effect = -1;
