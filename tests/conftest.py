@@ -10,6 +10,7 @@ MODULES = [
     ("zorva.lumbrell.lumbrell", "lumbrell"),
     ("zorva.spsc_queue.spsc_queue", "spsc_queue"),
     ("zorva.utils.tavrent.tavrent", "tavrent"),
+    ("zorva.utils.quillane.quillane", "quillane"),
 ]
 
 

@@ -58,8 +58,10 @@ void check_arg_type(PyObject* obj, PyTypeObject* type, bool none_allowed, const 
 }
 
 int to_int(PyObject* obj) { return to_signed<int>(obj, "int"); }
+int to_int(PyObject* obj, const char* type_name) { return to_signed<int>(obj, type_name); }
 long long to_long_long(PyObject* obj) { return to_signed<long long>(obj, "long long"); }
 unsigned int to_uint(PyObject* obj) { return to_unsigned<unsigned int>(obj, "unsigned int"); }
+std::uint16_t to_uint16(PyObject* obj) { return to_unsigned<std::uint16_t>(obj, "uint16_t"); }
 std::uint32_t to_uint32(PyObject* obj) { return to_unsigned<std::uint32_t>(obj, "uint32_t"); }
 std::size_t to_size_t(PyObject* obj) { return to_unsigned<std::size_t>(obj, "size_t"); }
 

@@ -17,10 +17,14 @@ void check_arg_type(PyObject* obj, PyTypeObject* type, bool none_allowed, const 
 // A native int, directly or through __int__ (a float is truncated).
 // TypeError "an integer is required"; OverflowError "value too large to convert to int".
 int to_int(PyObject* obj);
+// Like to_int, naming type_name (an alias of int such as "PLATFORM_SOCKET") in the
+// OverflowError "value too large to convert to <type_name>".
+int to_int(PyObject* obj, const char* type_name);
 // Like to_int for the other integer types; negative values for unsigned types raise
 // OverflowError "can't convert negative value to <type_name>".
 long long to_long_long(PyObject* obj);
 unsigned int to_uint(PyObject* obj);
+std::uint16_t to_uint16(PyObject* obj);
 std::uint32_t to_uint32(PyObject* obj);
 std::size_t to_size_t(PyObject* obj);
 

@@ -6,3 +6,4 @@
 extern PyMethodDef common_methods[];
 extern PyMethodDef lumbrell_methods[];
 extern PyMethodDef spsc_queue_methods[];
+extern PyMethodDef quillane_methods[];

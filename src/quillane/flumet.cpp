@@ -1,0 +1,133 @@
+// Flumet: one SPSCQueue and three routines chosen once from variable_size, for native
+// producers and consumers in other modules. Its Python slots need the interpreter lock;
+// its native entries do not.
+#include "frame/args.hpp"
+#include "frame/error.hpp"
+#include "frame/types.hpp"
+#include "quillane.hpp"
+
+namespace zorva::quillane {
+
+namespace {
+
+using frame::Ref;
+
+FlumetObject* as_flumet(PyObject* obj) { return reinterpret_cast<FlumetObject*>(obj); }
+
+// The entries forward to the queue without the lock. A Flumet whose __init__ has not
+// completed has no queue (None) and answers kNoQueue instead of dereferencing it.
+int push(FlumetObject* self, const char* data, std::size_t len) {
+    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
+    return queue_vtable->push(as_queue(self->_q), data, len);
+}
+int push_var(FlumetObject* self, const char* data, std::size_t len) {
+    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
+    return queue_vtable->push_var(as_queue(self->_q), data, len);
+}
+int pop(FlumetObject* self, const char** data, std::size_t* len) {
+    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
+    return queue_vtable->pop(as_queue(self->_q), data, len);
+}
+int pop_var(FlumetObject* self, const char** data, std::size_t* len) {
+    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
+    return queue_vtable->pop_var(as_queue(self->_q), data, len);
+}
+void release(FlumetObject* self) {
+    if (self->_q == Py_None) [[unlikely]] return;
+    queue_vtable->release(as_queue(self->_q));
+}
+void release_var(FlumetObject*) {}
+
+const FlumetVTable vtable = {push, push_var, pop, pop_var, release, release_var};
+
+// The routines are set even before __init__, so that a premature native call is refused
+// rather than a jump through a null pointer.
+PyObject* flumet_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) return nullptr;
+    FlumetObject* self = as_flumet(obj);
+    self->vtab = &vtable;
+    self->_q = Py_NewRef(Py_None);
+    self->push_fn = push;
+    self->pop_fn = pop;
+    self->release_fn = release;
+    return obj;
+}
+
+int flumet_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"capacity", "slot_size", "zerocopy", "overwrite", "block_on_full",
+                                     "variable_size", nullptr};
+    PyObject* values[6] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOO:Flumet", const_cast<char**>(keywords), &values[0],
+                                     &values[1], &values[2], &values[3], &values[4], &values[5])) {
+        return -1;
+    }
+    return frame::guard(-1, [&] {
+        const std::size_t capacity = values[0] ? frame::to_size_t(values[0]) : 16384;
+        const std::size_t slot_size = values[1] ? frame::to_size_t(values[1]) : 2048;
+        const bool zerocopy = values[2] && frame::to_bool(values[2]);
+        const bool overwrite = values[3] && frame::to_bool(values[3]);
+        const bool block_on_full = values[4] && frame::to_bool(values[4]);
+        const bool variable_size = values[5] && frame::to_bool(values[5]);
+        Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, block_on_full);
+        FlumetObject* self = as_flumet(obj);
+        PyObject* old = self->_q;
+        self->_q = queue.release();
+        self->push_fn = variable_size ? push_var : push;
+        self->pop_fn = variable_size ? pop_var : pop;
+        self->release_fn = variable_size ? release_var : release;
+        Py_XDECREF(old);
+        return 0;
+    });
+}
+
+int flumet_traverse(PyObject* obj, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(as_flumet(obj)->_q);
+    return 0;
+}
+
+int flumet_clear(PyObject* obj) {
+    FlumetObject* self = as_flumet(obj);
+    PyObject* old = self->_q;
+    self->_q = Py_NewRef(Py_None);
+    Py_XDECREF(old);
+    return 0;
+}
+
+void flumet_dealloc(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject_GC_UnTrack(obj);
+    Py_CLEAR(as_flumet(obj)->_q);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+PyMethodDef methods[] = {
+    ZORVA_REFUSE_PICKLING,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("Flumet(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
+                                  "bool overwrite=False, bool block_on_full=False, bool variable_size=False)")},
+    {Py_tp_new, reinterpret_cast<void*>(flumet_new)},
+    {Py_tp_init, reinterpret_cast<void*>(flumet_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(flumet_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(flumet_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(flumet_clear)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"zorva.utils.quillane.quillane.Flumet", sizeof(FlumetObject), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+
+}  // namespace
+
+void create_flumet_type(PyObject* module) {
+    state.flumet = frame::create_type(module, spec);
+    frame::publish_vtable(state.flumet, &vtable);
+}
+
+}  // namespace zorva::quillane

@@ -1,0 +1,77 @@
+// The notification endpoint that both dispatchers share: a UDP socket that sends one-byte
+// datagrams to its own address to wake the consumer. Any object with the fields `_q`,
+// `_fd`, `_addr`, `_sock` and `_senders` (std::atomic<int>) can use it.
+//
+// A descriptor number is given back to the system when the socket is closed and may then
+// belong to another file of the process, so no datagram may be sent on it afterwards,
+// not even by a producer that read `_fd` just before. Producers therefore count
+// themselves in `_senders` around reading `_fd` and sending; retiring sets `_fd` to -1
+// first and then waits until no producer is between the two.
+#pragma once
+
+#include <Python.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <zorva/quillane.hpp>
+
+#include "quillane.hpp"
+
+namespace zorva::quillane {
+
+struct Endpoint {
+    PyObject*& sock;
+    PlatformSocket& fd;
+    sockaddr_in& addr;
+    std::atomic<int>& senders;
+};
+
+template <class Obj>
+Endpoint endpoint_of(Obj* self) noexcept {
+    return {self->_sock, self->_fd, self->_addr, self->_senders};
+}
+
+// One datagram of the byte 0x01 from fd to addr; the result is ignored (a full buffer or
+// EAGAIN changes nothing for the sender). No lock needed.
+void send_datagram(PlatformSocket fd, const sockaddr_in& addr) noexcept;
+
+// Sends the wake-up datagram when the endpoint is bound. Producer side; no lock needed.
+inline void notify(Endpoint e) noexcept {
+    e.senders.fetch_add(1, std::memory_order_seq_cst);
+    const PlatformSocket fd = std::atomic_ref<PlatformSocket>(e.fd).load(std::memory_order_seq_cst);
+    if (fd != -1) send_datagram(fd, e.addr);
+    e.senders.fetch_sub(1, std::memory_order_release);
+}
+
+// Sets _fd to -1 and returns the old number once no producer can still send on it; the
+// caller closes the socket afterwards. May wait for a producer's sendto: call it without
+// the interpreter lock.
+PlatformSocket retire_fd(Endpoint e) noexcept;
+
+// Retires the descriptor (releasing the lock meanwhile), sends one last wake-up on it when
+// `wake`, then closes _sock and sets it to None. Needs the lock; throws PythonError when
+// the socket's close raises (the descriptor stays retired).
+void close_endpoint(Endpoint e, bool wake);
+
+// Binds the endpoint: a socket from setup_socket(blocking, recvbuf) bound to (host, 0),
+// then _addr and _fd from it. An earlier endpoint is closed first. Needs the lock; throws
+// PythonError.
+void bind_endpoint(Endpoint e, PyObject* host, int recvbuf, bool blocking);
+
+// try_push (try_push_var), then a wake-up datagram when the record was stored. No lock.
+template <class Obj>
+int notify_push(Obj* self, const char* data, std::size_t len) noexcept {
+    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
+    const int result = queue_vtable->try_push(as_queue(self->_q), data, len);
+    if (result > 0) notify(endpoint_of(self));
+    return result;
+}
+template <class Obj>
+int notify_push_var(Obj* self, const char* data, std::size_t len) noexcept {
+    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
+    const int result = queue_vtable->try_push_var(as_queue(self->_q), data, len);
+    if (result > 0) notify(endpoint_of(self));
+    return result;
+}
+
+}  // namespace zorva::quillane

@@ -1,0 +1,279 @@
+// SyncDispatcher's Python slots, setup and close, and its producer entries. The slots
+// need the interpreter lock; the producer entries do not.
+#include <new>
+
+#include "frame/args.hpp"
+#include "frame/error.hpp"
+#include "frame/fastcall.hpp"
+#include "frame/types.hpp"
+#include "notify.hpp"
+#include "quillane.hpp"
+#include "sync_dispatcher.hpp"
+
+namespace zorva::quillane {
+
+namespace {
+
+using frame::Ref;
+
+constexpr const char kDeallocName[] = "zorva.utils.quillane.quillane.SyncDispatcher.__dealloc__";
+constexpr int kDefaultRecvbuf = 16777216;
+
+SyncDispatcherObject* as_dispatcher(PyObject* obj) { return reinterpret_cast<SyncDispatcherObject*>(obj); }
+
+// ---- producer entries: no lock; None as queue means __init__ has not completed ----
+int push(SyncDispatcherObject* self, const char* data, std::size_t len) {
+    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
+    return queue_vtable->push(as_queue(self->_q), data, len);
+}
+int push_var(SyncDispatcherObject* self, const char* data, std::size_t len) {
+    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
+    return queue_vtable->push_var(as_queue(self->_q), data, len);
+}
+int notify_push_entry(SyncDispatcherObject* self, const char* data, std::size_t len) {
+    return notify_push(self, data, len);
+}
+int notify_push_var_entry(SyncDispatcherObject* self, const char* data, std::size_t len) {
+    return notify_push_var(self, data, len);
+}
+
+DispatcherPushFn push_fn_for(bool variable_size, bool nonblocking) {
+    if (nonblocking) return variable_size ? notify_push_var_entry : notify_push_entry;
+    return variable_size ? push_var : push;
+}
+
+// ---- setup and close: the native bodies. Need the lock; throw PythonError ----
+void setup_body(SyncDispatcherObject* self, PyObject* host, int recvbuf) {
+    if (self->_q == Py_None) {
+        frame::raise(PyExc_RuntimeError, "SyncDispatcher is not initialised: its __init__ did not run");
+    }
+    // A second consumer on the same queue would break its single-consumer rule.
+    if (self->_consumer_active) {
+        frame::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the consumer thread is already running");
+    }
+    join_consumer(self);  // one that has left its loop but was not detached
+    if (self->nonblocking) bind_endpoint(endpoint_of(self), host, recvbuf, true);
+    start_consumer(self);
+}
+
+void close_body(SyncDispatcherObject* self) {
+    self->_running.exchange(false);
+    if (self->_q != Py_None) {
+        Ref queue = Ref::borrow(self->_q);
+        Py_BEGIN_ALLOW_THREADS
+        queue_vtable->close(as_queue(queue.get()));
+        Py_END_ALLOW_THREADS
+    }
+    // Wakes a consumer asleep in its receive, then gives the descriptor back.
+    close_endpoint(endpoint_of(self), self->nonblocking != 0);
+    if (!self->detach) join_consumer(self);
+}
+
+// ---- Python-level methods: never look for an override ----
+PyObject* py_setup(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        static const char* const names[] = {"host", "recvbuf"};
+        const frame::Signature sig{"setup", names, 0};
+        PyObject* values[2];
+        frame::bind_arguments(sig, args, nargs, kwnames, values);
+        Ref host = values[0] ? Ref::borrow(values[0]) : frame::check_ref(PyUnicode_FromString("127.0.0.1"));
+        frame::check_arg_type(host.get(), &PyUnicode_Type, true, "host");
+        const int recvbuf = values[1] ? frame::to_int(values[1]) : kDefaultRecvbuf;
+        setup_body(as_dispatcher(obj), host.get(), recvbuf);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* py_close(PyObject* obj, PyObject*) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        close_body(as_dispatcher(obj));
+        Py_RETURN_NONE;
+    });
+}
+
+PyCFunction py_setup_function() { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_setup)); }
+
+// ---- virtual entries: a Python subclass's override wins ----
+void setup_entry(SyncDispatcherObject* self, int skip_dispatch, SetupArgs* optional_args) {
+    frame::guard(0, [&] {
+        auto* obj = reinterpret_cast<PyObject*>(self);
+        const bool has_host = optional_args && optional_args->count >= 1;
+        const bool has_recvbuf = optional_args && optional_args->count >= 2;
+        Ref host = has_host ? Ref::borrow(optional_args->host) : frame::check_ref(PyUnicode_FromString("127.0.0.1"));
+        if (!host) frame::raise(PyExc_TypeError, "SyncDispatcher.setup: host is null");
+        const int recvbuf = has_recvbuf ? optional_args->recvbuf : kDefaultRecvbuf;
+        if (!skip_dispatch) {
+            Ref override = frame::find_override(obj, state.sync_dispatcher, state.str_setup, py_setup_function());
+            if (override) {
+                Ref size = frame::check_ref(PyLong_FromLong(recvbuf));
+                PyObject* args[] = {host.get(), size.get()};
+                Ref result = frame::check_ref(PyObject_Vectorcall(override.get(), args, 2, nullptr));
+                return 0;
+            }
+        }
+        frame::check_arg_type(host.get(), &PyUnicode_Type, true, "host");
+        setup_body(self, host.get(), recvbuf);
+        return 0;
+    });
+}
+
+void close_entry(SyncDispatcherObject* self, int skip_dispatch) {
+    frame::guard(0, [&] {
+        auto* obj = reinterpret_cast<PyObject*>(self);
+        if (!skip_dispatch) {
+            Ref override = frame::find_override(obj, state.sync_dispatcher, state.str_close, py_close);
+            if (override) {
+                Ref result = frame::check_ref(PyObject_CallNoArgs(override.get()));
+                return 0;
+            }
+        }
+        close_body(self);
+        return 0;
+    });
+}
+
+const SyncDispatcherVTable vtable = {
+    setup_entry, notify_push_entry, notify_push_var_entry, push, push_var,
+    try_pop_loop, try_pop_var_loop, pop_loop, pop_var_loop, close_entry,
+};
+
+// ---- type slots ----
+PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) return nullptr;
+    SyncDispatcherObject* self = as_dispatcher(obj);
+    self->vtab = &vtable;
+    self->_q = Py_NewRef(Py_None);
+    self->_fd = -1;
+    self->push_fn = push;
+    self->_callback = Py_NewRef(Py_None);
+    self->_sock = Py_NewRef(Py_None);
+    self->nonblocking = 1;
+    self->detach = 1;
+    new (&self->_running) std::atomic<bool>(true);
+    new (&self->_thread) std::thread();
+    new (&self->_senders) std::atomic<int>(0);
+    return obj;
+}
+
+int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"callback",      "capacity",      "slot_size", "zerocopy",    "overwrite",
+                                     "block_on_full", "variable_size", "detach",    "nonblocking", nullptr};
+    PyObject* callback = nullptr;
+    PyObject* values[8] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOOOO:SyncDispatcher", const_cast<char**>(keywords),
+                                     &callback, &values[0], &values[1], &values[2], &values[3], &values[4],
+                                     &values[5], &values[6], &values[7])) {
+        return -1;
+    }
+    return frame::guard(-1, [&] {
+        const std::size_t capacity = values[0] ? frame::to_size_t(values[0]) : 16384;
+        const std::size_t slot_size = values[1] ? frame::to_size_t(values[1]) : 2048;
+        const bool zerocopy = values[2] && frame::to_bool(values[2]);
+        const bool overwrite = values[3] && frame::to_bool(values[3]);
+        const bool block_on_full = values[4] && frame::to_bool(values[4]);
+        const bool variable_size = values[5] && frame::to_bool(values[5]);
+        const bool detach = !values[6] || frame::to_bool(values[6]);
+        const bool nonblocking = !values[7] || frame::to_bool(values[7]);
+        SyncDispatcherObject* self = as_dispatcher(obj);
+        // The running consumer reads the queue and the mode without the lock.
+        if (self->_consumer_active) {
+            frame::raise(PyExc_RuntimeError, "SyncDispatcher cannot be re-initialised while its consumer thread runs");
+        }
+        {
+            Ref old = Ref::steal(self->_callback);
+            self->_callback = Py_NewRef(callback);
+        }
+        self->detach = detach;
+        self->variable_size = variable_size;
+        self->nonblocking = nonblocking;
+        Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, block_on_full);
+        Ref old = Ref::steal(self->_q);
+        self->_q = queue.release();
+        self->push_fn = push_fn_for(variable_size, nonblocking);
+        return 0;
+    });
+}
+
+int dispatcher_traverse(PyObject* obj, visitproc visit, void* arg) {
+    SyncDispatcherObject* self = as_dispatcher(obj);
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(self->_q);
+    Py_VISIT(self->_callback);
+    Py_VISIT(self->_sock);
+    return 0;
+}
+
+void set_none(PyObject*& field) {
+    PyObject* old = field;
+    field = Py_NewRef(Py_None);
+    Py_XDECREF(old);
+}
+
+int dispatcher_clear(PyObject* obj) {
+    SyncDispatcherObject* self = as_dispatcher(obj);
+    set_none(self->_q);
+    set_none(self->_callback);
+    set_none(self->_sock);
+    return 0;
+}
+
+// Destruction calls close through the virtual entry, so a subclass's close runs.
+void dispatcher_finalize(PyObject* obj) {
+    PyObject* pending = PyErr_GetRaisedException();
+    close_entry(as_dispatcher(obj), 0);
+    if (PyErr_Occurred()) frame::report_unraisable(kDeallocName);
+    PyErr_SetRaisedException(pending);
+}
+
+void dispatcher_dealloc(PyObject* obj) {
+    if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    SyncDispatcherObject* self = as_dispatcher(obj);
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject_GC_UnTrack(obj);
+    // A close that failed (or an override that skipped it) may leave a thread that has
+    // left its loop but was not waited for: its handle must not be destroyed joinable.
+    join_consumer(self);
+    self->_thread.~thread();
+    self->_running.~atomic();
+    self->_senders.~atomic();
+    Py_CLEAR(self->_q);
+    Py_CLEAR(self->_callback);
+    Py_CLEAR(self->_sock);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+PyMethodDef methods[] = {
+    {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_setup)), METH_FASTCALL | METH_KEYWORDS,
+     "SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
+    {"close", py_close, METH_NOARGS, "SyncDispatcher.close(self) -> void"},
+    ZORVA_REFUSE_PICKLING,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
+                                  "bool zerocopy=False, bool overwrite=False, bool block_on_full=False, "
+                                  "bool variable_size=False, bool detach=True, bool nonblocking=True)")},
+    {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
+    {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(dispatcher_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"zorva.utils.quillane.quillane.SyncDispatcher", sizeof(SyncDispatcherObject), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+
+}  // namespace
+
+void create_sync_dispatcher_type(PyObject* module) {
+    state.sync_dispatcher = frame::create_type(module, spec);
+    frame::publish_vtable(state.sync_dispatcher, &vtable);
+}
+
+}  // namespace zorva::quillane
