@@ -1,0 +1,62 @@
+import os
+import threading
+import time
+
+import pytest
+import zorva.utils.quillane.quillane as quillane
+
+
+class Recorder:
+    """Stands in for the module's logger, which the module looks up at each use."""
+
+    def __init__(self):
+        self.lines = []
+
+    def warn(self, msg):
+        self.lines.append(("warn", msg))
+
+    def debug(self, msg):
+        self.lines.append(("debug", msg))
+
+
+@pytest.fixture
+def log(monkeypatch):
+    recorder = Recorder()
+    monkeypatch.setattr(quillane, "logger", recorder)
+    return recorder
+
+
+class Collector:
+    """A callback that keeps what it receives and signals when `expected` records arrived."""
+
+    def __init__(self, expected=1):
+        self.records = []
+        self.expected = expected
+        self.done = threading.Event()
+
+    def __call__(self, record):
+        self.records.append(record)
+        if len(self.records) >= self.expected:
+            self.done.set()
+
+
+@pytest.fixture
+def collector():
+    return Collector
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def wait_until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
