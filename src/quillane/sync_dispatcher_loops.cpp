@@ -63,6 +63,24 @@ bool deliver(PyObject* callback, const char* data, std::size_t len) {
     return static_cast<bool>(result);
 }
 
+// Sleeps until at least one wake-up datagram arrives and takes every one already queued
+// behind it (up to a batch) in the same call. Each datagram follows a record that was
+// stored before it was sent, and the loop drains the queue after this returns, so taking
+// several at once loses no wake-up; it spares a receive per record when the consumer runs
+// behind. No lock held.
+void wait_for_datagrams(PlatformSocket fd) noexcept {
+    constexpr unsigned kBatch = 64;
+    char bytes[kBatch];
+    iovec iov[kBatch];
+    mmsghdr messages[kBatch] = {};
+    for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {&bytes[i], 1};
+        messages[i].msg_hdr.msg_iov = &iov[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    (void)::recvmmsg(fd, messages, kBatch, MSG_WAITFORONE, nullptr);
+}
+
 // The loop itself. Called with ts made and not attached; returns with ts attached (the
 // lock held), so that the caller can drop what it holds before deleting ts.
 template <Loop L>
@@ -100,8 +118,7 @@ void consume(SyncDispatcherObject* self, PyThreadState* ts) {
             const int result = T::take(q, &data, &len);
             if (result != spsc_queue::kOk) {
                 if constexpr (T::kSocketWait) {
-                    char byte;
-                    (void)::recv(wake, &byte, 1, 0);
+                    wait_for_datagrams(wake);
                 } else if (result == spsc_queue::kWrongForm) {
                     // The producer uses the other record form: nothing will ever arrive,
                     // so wait for close() without burning a core.

@@ -60,3 +60,10 @@ def wait_until(condition, timeout=10.0):
             return False
         time.sleep(0.005)
     return True
+
+
+@pytest.fixture(autouse=True)
+def no_lingering_consumers():
+    """Lets detached consumer threads of earlier tests leave first, so that a test
+    counting threads sees only its own."""
+    wait_until(lambda: threads() <= len(threading.enumerate()))
