@@ -1,4 +1,6 @@
 """A short tour of what zorva offers today."""
+import sys
+
 import zorva
 import zorva.common
 import zorva.utils.tavrent.tavrent as tavrent
@@ -31,6 +33,49 @@ def logging_tour():
     return log_file
 
 
+def bridge_tour():
+    """Ticks from a C++ thread of a downstream module (examples/quillane_producer, built here
+    from zorva's installed headers) delivered to a Python callback by a SyncDispatcher."""
+    import pathlib
+    import subprocess
+    import threading
+    import time
+
+    from zorva.utils.quillane.quillane import SyncDispatcher
+
+    print("zorva.utils.quillane:", flush=True)
+    repo = pathlib.Path(__file__).resolve().parents[1]
+    build = repo / "build" / "examples" / "quillane_producer"
+    quiet = {"stdout": subprocess.DEVNULL}
+    subprocess.run(["cmake", "-S", str(repo / "examples" / "quillane_producer"), "-B", str(build), "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"], check=True, **quiet)
+    subprocess.run(["cmake", "--build", str(build)], check=True, **quiet)
+    sys.path.insert(0, str(build))
+    import quillane_producer
+
+    count = 200_000
+    received = []
+    done = threading.Event()
+
+    def on_tick(record):
+        received.append(record)
+        if len(received) == count:
+            done.set()
+
+    dispatcher = SyncDispatcher(on_tick, capacity=65536, slot_size=64, detach=False)
+    dispatcher.setup()
+    started = time.perf_counter()
+    feed = quillane_producer.Feed(dispatcher, count)
+    pushed, refused = feed.join()
+    done.wait(60)
+    elapsed = time.perf_counter() - started
+    dispatcher.close()
+    print(f"  first records: {[r.decode() for r in received[:3]]}")
+    print(f"  {len(received)} of {pushed} ticks reached Python in {elapsed * 1000:.0f} ms "
+          f"({len(received) / elapsed:,.0f} records/s, {refused} refused), "
+          f"in order: {[int(r.split()[1]) for r in received] == list(range(pushed))}")
+
+
 def main():
     print(f"zorva {zorva.__version__}")
     capi = zorva.common.__pyx_capi__
@@ -40,6 +85,7 @@ def main():
           f"{[n for n in vars(tavrent) if not n.startswith('__')]}")
     log_file = logging_tour()
     print(f"zorva.lumbrell also wrote the records to {log_file} (flushed when the process exits)")
+    bridge_tour()
 
 
 if __name__ == "__main__":
