@@ -1,6 +1,7 @@
 // The native interface of zorva.utils.quillane.quillane, the message bridge: the four
 // conversions it publishes in `__pyx_capi__` (with their signature texts), and the object
-// layouts and method tables of `CBufferView`, `Flumet` and `SyncDispatcher`.
+// layouts and method tables of `CBufferView`, `Flumet`, `SyncDispatcher`, `AsyncDispatcher`
+// and `AsyncQueue`.
 //
 // Every object starts with the object header and the pointer to its method table; the
 // fields follow in the order below, and the entry order of each table is fixed: both are
@@ -216,6 +217,83 @@ static_assert(offsetof(SyncDispatcherObject, nonblocking) == 88);
 static_assert(offsetof(SyncDispatcherObject, _running) == 92);
 static_assert(offsetof(SyncDispatcherObject, _thread) == 96);
 
+// ---- AsyncDispatcher ------------------------------------------------------------------
+
+struct AsyncDispatcherObject;
+
+using AsyncPushFn = int (*)(AsyncDispatcherObject* self, const char* data, std::size_t len);
+
+struct AsyncDispatcherVTable {
+    // 0: binds the notification endpoint (non-blocking) and starts the reader task on the
+    // running event loop of the calling thread. With skip_dispatch 0 a Python subclass's
+    // setup is called instead. Needs the lock; failure leaves a Python exception pending.
+    void (*setup)(AsyncDispatcherObject* self, int skip_dispatch, SetupArgs* optional_args);
+    // 1, 2: try_push (try_push_var), then one wake-up datagram when the record was stored
+    // and the endpoint is bound. No lock needed; one producer thread at a time.
+    AsyncPushFn notify_push;
+    AsyncPushFn notify_push_var;
+};
+
+struct AsyncDispatcherObject {
+    PyObject_HEAD
+    const AsyncDispatcherVTable* vtab;
+    PyObject* _q;                   // owned SPSCQueue, None before __init__
+    PlatformSocket _fd;             // notification socket, -1 when none (read atomically)
+    sockaddr_in _addr;              // the socket's own bound address
+    AsyncPushFn push_fn;            // notify_push or notify_push_var, by variable_size
+    PyObject* _callback;            // owned async callable, None before __init__
+    PyObject* _sock;                // owned Python socket object, or None
+    PyObject* _task;                // owned reader task, or None
+    std::atomic<int> _running;      // 1 from allocation until close()
+    int variable_size;
+    // Private to the module from here on.
+    std::atomic<int> _senders;      // producers between reading _fd and sending on it
+};
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int));
+static_assert(offsetof(AsyncDispatcherObject, vtab) == sizeof(PyObject));
+static_assert(offsetof(AsyncDispatcherObject, _q) == 24);
+static_assert(offsetof(AsyncDispatcherObject, _fd) == 32);
+static_assert(offsetof(AsyncDispatcherObject, _addr) == 36);
+static_assert(offsetof(AsyncDispatcherObject, push_fn) == 56);
+static_assert(offsetof(AsyncDispatcherObject, _callback) == 64);
+static_assert(offsetof(AsyncDispatcherObject, _sock) == 72);
+static_assert(offsetof(AsyncDispatcherObject, _task) == 80);
+static_assert(offsetof(AsyncDispatcherObject, _running) == 88);
+static_assert(offsetof(AsyncDispatcherObject, variable_size) == 92);
+
+// ---- AsyncQueue -------------------------------------------------------------------------
+
+struct AsyncQueueObject;
+
+struct AsyncQueueVTable {
+    // 0: stores callback and starts the dispatcher task on _loop; returns None (new
+    // reference), or null with a Python exception set. With skip_dispatch 0 a Python
+    // subclass's start_dispatcher is called instead. Needs the lock, on the loop's thread.
+    PyObject* (*start_dispatcher)(AsyncQueueObject* self, PyObject* callback, int skip_dispatch);
+};
+
+struct AsyncQueueObject {
+    PyObject_HEAD
+    const AsyncQueueVTable* vtab;
+    PyObject* _q;            // owned SPSCQueue, None before __init__
+    PyObject* _loop;         // owned event loop, or None
+    PyObject* _callback;     // owned async callable of the dispatcher task, or None
+    PyObject* _lock;         // owned asyncio.Lock, or None
+    PyObject* _notify_cond;  // owned asyncio.Condition over _lock, or None
+    PyObject* _task;         // owned dispatcher task, or None
+    int _running;            // carried in the pickled state only
+};
+
+static_assert(offsetof(AsyncQueueObject, vtab) == sizeof(PyObject));
+static_assert(offsetof(AsyncQueueObject, _q) == 24);
+static_assert(offsetof(AsyncQueueObject, _loop) == 32);
+static_assert(offsetof(AsyncQueueObject, _callback) == 40);
+static_assert(offsetof(AsyncQueueObject, _lock) == 48);
+static_assert(offsetof(AsyncQueueObject, _notify_cond) == 56);
+static_assert(offsetof(AsyncQueueObject, _task) == 64);
+static_assert(offsetof(AsyncQueueObject, _running) == 72);
+
 // ---- method tables --------------------------------------------------------------------
 
 // The method table that type `type_name` of the bridge publishes, checked as an importer
@@ -233,6 +311,12 @@ inline const FlumetVTable* import_flumet_vtable() {
 }
 inline const SyncDispatcherVTable* import_sync_dispatcher_vtable() {
     return import_vtable<SyncDispatcherVTable>("SyncDispatcher", sizeof(SyncDispatcherObject));
+}
+inline const AsyncDispatcherVTable* import_async_dispatcher_vtable() {
+    return import_vtable<AsyncDispatcherVTable>("AsyncDispatcher", sizeof(AsyncDispatcherObject));
+}
+inline const AsyncQueueVTable* import_async_queue_vtable() {
+    return import_vtable<AsyncQueueVTable>("AsyncQueue", sizeof(AsyncQueueObject));
 }
 
 }  // namespace zorva::quillane

@@ -31,6 +31,8 @@ int populate(PyObject* module) {
         create_sync_dispatcher_type(module);
         import_as(module, "asyncio");
         import_as(module, "sys");
+        create_async_dispatcher_type(module);
+        create_async_queue_type(module);
         create_setup_socket(module);
         Ref lumbrell = frame::check_ref(PyImport_ImportModule("zorva.lumbrell"));
         Ref default_logger = frame::check_ref(PyObject_GetAttrString(lumbrell.get(), "DefaultLogger"));

@@ -20,6 +20,8 @@ struct ModuleState {
     PyTypeObject* cbuffer_view = nullptr;
     PyTypeObject* flumet = nullptr;
     PyTypeObject* sync_dispatcher = nullptr;
+    PyTypeObject* async_dispatcher = nullptr;
+    PyTypeObject* async_queue = nullptr;
     PyObject* str_setup = nullptr;  // interned names of the virtual methods
     PyObject* str_close = nullptr;
     PyObject* str_logger = nullptr;
@@ -47,6 +49,8 @@ inline SPSCQueueObject* as_queue(PyObject* q) noexcept { return reinterpret_cast
 void create_cbuffer_view_type(PyObject* module);
 void create_flumet_type(PyObject* module);
 void create_sync_dispatcher_type(PyObject* module);
+void create_async_dispatcher_type(PyObject* module);
+void create_async_queue_type(PyObject* module);
 void create_setup_socket(PyObject* module);
 
 // The conversions published in __pyx_capi__ (conversions.cpp).

@@ -7,3 +7,4 @@ extern PyMethodDef common_methods[];
 extern PyMethodDef lumbrell_methods[];
 extern PyMethodDef spsc_queue_methods[];
 extern PyMethodDef quillane_methods[];
+extern PyMethodDef quillane_async_methods[];

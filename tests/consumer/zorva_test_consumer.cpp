@@ -15,7 +15,8 @@ PyModuleDef definition = {
 PyMODINIT_FUNC PyInit_zorva_test_consumer(void) {
     PyObject* module = PyModule_Create(&definition);
     if (!module) return nullptr;
-    for (PyMethodDef* table : {common_methods, lumbrell_methods, spsc_queue_methods, quillane_methods}) {
+    for (PyMethodDef* table : {common_methods, lumbrell_methods, spsc_queue_methods, quillane_methods,
+                               quillane_async_methods}) {
         if (PyModule_AddFunctions(module, table) < 0) {
             Py_DECREF(module);
             return nullptr;

@@ -1,0 +1,309 @@
+// AsyncDispatcher's Python slots, setup and close, and its producer entries. The slots
+// need the interpreter lock; the producer entries do not.
+#include <new>
+
+#include "async_dispatcher.hpp"
+#include "async_support.hpp"
+#include "frame/args.hpp"
+#include "frame/error.hpp"
+#include "frame/fastcall.hpp"
+#include "frame/module.hpp"
+#include "frame/types.hpp"
+#include "notify.hpp"
+#include "quillane.hpp"
+
+namespace zorva::quillane {
+
+namespace {
+
+using frame::check_ref;
+using frame::Ref;
+
+constexpr const char kDeallocName[] = "zorva.utils.quillane.quillane.AsyncDispatcher.__dealloc__";
+constexpr int kDefaultRecvbuf = 16777216;
+
+// close() hands the cancellation to the task's own loop through this factory's inner
+// function, whose qualified name is the one users see in the loop's callbacks.
+constexpr const char kFinalizerSource[] =
+    "def close(task):\n"
+    "    def _finalize():\n"
+    "        if not task.done():\n"
+    "            task.cancel()\n"
+    "    return _finalize\n";
+PyObject* finalizer_factory = nullptr;  // strong, kept for the process
+
+AsyncDispatcherObject* as_dispatcher(PyObject* obj) { return reinterpret_cast<AsyncDispatcherObject*>(obj); }
+
+void replace(PyObject*& field, PyObject* value) {
+    PyObject* old = field;
+    field = Py_NewRef(value);
+    Py_XDECREF(old);
+}
+
+// ---- producer entries: no lock ----
+int notify_push_entry(AsyncDispatcherObject* self, const char* data, std::size_t len) {
+    return notify_push(self, data, len);
+}
+int notify_push_var_entry(AsyncDispatcherObject* self, const char* data, std::size_t len) {
+    return notify_push_var(self, data, len);
+}
+
+// ---- setup and close: the native bodies. Need the lock; throw PythonError ----
+void setup_body(AsyncDispatcherObject* self, PyObject* host, int recvbuf) {
+    auto* obj = reinterpret_cast<PyObject*>(self);
+    if (self->_q == Py_None) {
+        frame::raise(PyExc_RuntimeError, "AsyncDispatcher is not initialised: its __init__ did not run");
+    }
+    // A second reader on the same queue would break its single-consumer rule.
+    if (self->_task != Py_None) {
+        Ref done = call_method(self->_task, names.done);
+        if (frame::check(PyObject_IsTrue(done.get())) == 0) {
+            frame::raise(PyExc_RuntimeError, "AsyncDispatcher.setup: the reader task is still running");
+        }
+    }
+    bind_endpoint(endpoint_of(self), host, recvbuf, false);
+    Ref get_running_loop = asyncio_attr(names.get_running_loop);
+    Ref loop = check_ref(PyObject_CallNoArgs(get_running_loop.get()));
+    Ref reader = check_ref(PyObject_GetAttr(obj, self->variable_size ? names.reader_var : names.reader));
+    Ref sock = Ref::borrow(self->_sock);
+    PyObject* args[] = {loop.get(), sock.get()};
+    Ref coroutine = check_ref(PyObject_Vectorcall(reader.get(), args, 2, nullptr));
+    Ref task = call_method(loop.get(), names.create_task, {coroutine.get()});
+    replace(self->_task, task.get());
+}
+
+// May run on any thread, with the lock held.
+void close_body(AsyncDispatcherObject* self) {
+    self->_running.store(0, std::memory_order_release);
+    if (self->_q != Py_None) {
+        Ref queue = Ref::borrow(self->_q);
+        Py_BEGIN_ALLOW_THREADS
+        queue_vtable->close(as_queue(queue.get()));
+        Py_END_ALLOW_THREADS
+    }
+    // The descriptor is retired before the socket is closed, so that neither a producer
+    // nor a later close sends on a number the system may have handed to another file.
+    Endpoint endpoint = endpoint_of(self);
+    Py_BEGIN_ALLOW_THREADS
+    const PlatformSocket old = retire_fd(endpoint);
+    if (old != -1) send_datagram(old, endpoint.addr);
+    Py_END_ALLOW_THREADS
+    if (self->_task != Py_None) {
+        Ref task = Ref::steal(self->_task);
+        self->_task = Py_NewRef(Py_None);
+        Ref loop = call_method(task.get(), names.get_loop);
+        Ref finalize = check_ref(PyObject_CallOneArg(finalizer_factory, task.get()));
+        Ref scheduled = call_method(loop.get(), names.call_soon_threadsafe, {finalize.get()});
+    }
+    if (self->_sock != Py_None) {
+        Ref sock = Ref::steal(self->_sock);
+        self->_sock = Py_NewRef(Py_None);
+        Ref closed = call_method(sock.get(), names.close);
+    }
+}
+
+// ---- Python-level methods: never look for an override ----
+PyObject* py_setup(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        static const char* const parameters[] = {"host", "recvbuf"};
+        const frame::Signature sig{"setup", parameters, 0};
+        PyObject* values[2] = {};
+        frame::bind_arguments(sig, args, nargs, kwnames, values);
+        Ref host = values[0] ? Ref::borrow(values[0]) : check_ref(PyUnicode_FromString("127.0.0.1"));
+        frame::check_arg_type(host.get(), &PyUnicode_Type, true, "host");
+        const int recvbuf = values[1] ? frame::to_int(values[1]) : kDefaultRecvbuf;
+        setup_body(as_dispatcher(obj), host.get(), recvbuf);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* py_close(PyObject* obj, PyObject*) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        close_body(as_dispatcher(obj));
+        Py_RETURN_NONE;
+    });
+}
+
+PyCFunction py_setup_function() { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_setup)); }
+
+// Entry 0: a Python subclass's setup wins unless skip_dispatch.
+void setup_entry(AsyncDispatcherObject* self, int skip_dispatch, SetupArgs* optional_args) {
+    frame::guard(0, [&] {
+        auto* obj = reinterpret_cast<PyObject*>(self);
+        const bool has_host = optional_args && optional_args->count >= 1;
+        const bool has_recvbuf = optional_args && optional_args->count >= 2;
+        Ref host = has_host ? Ref::borrow(optional_args->host) : check_ref(PyUnicode_FromString("127.0.0.1"));
+        if (!host) frame::raise(PyExc_TypeError, "AsyncDispatcher.setup: host is null");
+        const int recvbuf = has_recvbuf ? optional_args->recvbuf : kDefaultRecvbuf;
+        if (!skip_dispatch) {
+            Ref override = frame::find_override(obj, state.async_dispatcher, state.str_setup, py_setup_function());
+            if (override) {
+                Ref size = check_ref(PyLong_FromLong(recvbuf));
+                PyObject* args[] = {host.get(), size.get()};
+                Ref result = check_ref(PyObject_Vectorcall(override.get(), args, 2, nullptr));
+                return 0;
+            }
+        }
+        frame::check_arg_type(host.get(), &PyUnicode_Type, true, "host");
+        setup_body(self, host.get(), recvbuf);
+        return 0;
+    });
+}
+
+const AsyncDispatcherVTable vtable = {setup_entry, notify_push_entry, notify_push_var_entry};
+
+// ---- type slots ----
+PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) return nullptr;
+    AsyncDispatcherObject* self = as_dispatcher(obj);
+    self->vtab = &vtable;
+    self->_q = Py_NewRef(Py_None);
+    self->_fd = -1;
+    self->push_fn = notify_push_entry;
+    self->_callback = Py_NewRef(Py_None);
+    self->_sock = Py_NewRef(Py_None);
+    self->_task = Py_NewRef(Py_None);
+    new (&self->_running) std::atomic<int>(1);
+    self->variable_size = 0;
+    new (&self->_senders) std::atomic<int>(0);
+    return obj;
+}
+
+int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"callback", "capacity", "slot_size", "overwrite", "zerocopy", "variable_size",
+                                     nullptr};
+    PyObject* callback = nullptr;
+    PyObject* values[5] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOO:AsyncDispatcher", const_cast<char**>(keywords), &callback,
+                                     &values[0], &values[1], &values[2], &values[3], &values[4])) {
+        return -1;
+    }
+    return frame::guard(-1, [&] {
+        const std::size_t capacity = values[0] ? frame::to_size_t(values[0]) : 16384;
+        const std::size_t slot_size = values[1] ? frame::to_size_t(values[1]) : 2048;
+        const bool overwrite = values[2] && frame::to_bool(values[2]);
+        const bool zerocopy = values[3] && frame::to_bool(values[3]);
+        const bool variable_size = values[4] && frame::to_bool(values[4]);
+        Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, false);
+        AsyncDispatcherObject* self = as_dispatcher(obj);
+        {
+            Ref old = Ref::steal(self->_q);
+            self->_q = queue.release();
+        }
+        replace(self->_callback, callback);
+        self->variable_size = variable_size;
+        self->push_fn = variable_size ? notify_push_var_entry : notify_push_entry;
+        return 0;
+    });
+}
+
+int dispatcher_traverse(PyObject* obj, visitproc visit, void* arg) {
+    AsyncDispatcherObject* self = as_dispatcher(obj);
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(self->_q);
+    Py_VISIT(self->_callback);
+    Py_VISIT(self->_sock);
+    Py_VISIT(self->_task);
+    return 0;
+}
+
+int dispatcher_clear(PyObject* obj) {
+    AsyncDispatcherObject* self = as_dispatcher(obj);
+    replace(self->_q, Py_None);
+    replace(self->_callback, Py_None);
+    replace(self->_sock, Py_None);
+    replace(self->_task, Py_None);
+    return 0;
+}
+
+// Destruction calls close by ordinary lookup, so a subclass's close runs; its failure is
+// printed and reported, and destruction goes on.
+void dispatcher_finalize(PyObject* obj) {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* result = PyObject_CallMethodNoArgs(obj, state.str_close);
+    if (result) {
+        Py_DECREF(result);
+    } else {
+        PyObject* error = PyErr_GetRaisedException();
+        PyErr_DisplayException(error);
+        PyErr_SetRaisedException(error);
+        frame::report_unraisable(kDeallocName);
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+void dispatcher_dealloc(PyObject* obj) {
+    if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    AsyncDispatcherObject* self = as_dispatcher(obj);
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject_GC_UnTrack(obj);
+    self->_running.~atomic();
+    self->_senders.~atomic();
+    Py_CLEAR(self->_q);
+    Py_CLEAR(self->_callback);
+    Py_CLEAR(self->_sock);
+    Py_CLEAR(self->_task);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+template <class F>
+PyCFunction fastcall(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef methods[] = {
+    {"setup", fastcall(py_setup), METH_FASTCALL | METH_KEYWORDS,
+     "AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
+    {"close", py_close, METH_NOARGS, "AsyncDispatcher.close(self) -> None"},
+    {"_AsyncDispatcher__reader", fastcall(async_dispatcher_reader), METH_FASTCALL | METH_KEYWORDS,
+     "AsyncDispatcher.__reader(self, loop, sock)"},
+    {"_AsyncDispatcher__reader_var", fastcall(async_dispatcher_reader_var), METH_FASTCALL | METH_KEYWORDS,
+     "AsyncDispatcher.__reader_var(self, loop, sock)"},
+    ZORVA_REFUSE_PICKLING,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
+                                  "bool overwrite=False, bool zerocopy=False, bool variable_size=False)")},
+    {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
+    {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(dispatcher_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"zorva.utils.quillane.quillane.AsyncDispatcher", sizeof(AsyncDispatcherObject), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+
+// The factory of close's _finalize, compiled once in a namespace of its own.
+void make_finalizer_factory(PyObject* module) {
+    Ref code = check_ref(Py_CompileString(kFinalizerSource, kFile, Py_file_input));
+    Ref globals = check_ref(PyDict_New());
+    Ref name = check_ref(PyModule_GetNameObject(module));
+    frame::check(PyDict_SetItemString(globals.get(), "__name__", name.get()));
+    frame::check(PyDict_SetItemString(globals.get(), "__builtins__", frame::builtins()));
+    Ref ran = check_ref(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    PyObject* factory = nullptr;
+    if (frame::check(PyDict_GetItemStringRef(globals.get(), "close", &factory)) == 0) {
+        frame::raise(PyExc_SystemError, "the finalizer factory was not defined");
+    }
+    finalizer_factory = factory;
+}
+
+}  // namespace
+
+void create_async_dispatcher_type(PyObject* module) {
+    init_async_names();
+    init_async_dispatcher_readers();
+    make_finalizer_factory(module);
+    state.async_dispatcher = frame::create_type(module, spec);
+    frame::publish_vtable(state.async_dispatcher, &vtable);
+}
+
+}  // namespace zorva::quillane

@@ -1,0 +1,126 @@
+// AsyncDispatcher's reader coroutines. They run on the loop that called setup, with the
+// interpreter lock held; popping, copying and calling stay in C++, and only the callback's
+// awaitable, the wake-up receive and the periodic yield go through the loop.
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "async_dispatcher.hpp"
+#include "async_support.hpp"
+#include "frame/coroutine.hpp"
+#include "frame/error.hpp"
+#include "frame/fastcall.hpp"
+#include "quillane.hpp"
+
+namespace zorva::quillane {
+
+namespace {
+
+using frame::check_ref;
+using frame::Ref;
+
+// Every 128th delivery yields to the loop once, so a producer that keeps the queue full
+// cannot starve the loop's other tasks.
+constexpr unsigned kYieldMask = 127;
+// Wake-up datagrams taken in one receive when several are waiting.
+constexpr unsigned kDrainBatch = 64;
+
+PyObject* reader_names[4] = {};  // name, qualname of __reader, then of __reader_var
+PyObject* one = nullptr;         // the int 1, sock_recv's size
+
+AsyncDispatcherObject* as_dispatcher(PyObject* obj) { return reinterpret_cast<AsyncDispatcherObject*>(obj); }
+
+// Takes every wake-up datagram already waiting on fd without blocking; true when there
+// was at least one. Each datagram follows a record stored before it was sent, so the
+// caller tries the queue again afterwards and loses no wake-up; a receive through the
+// loop is then needed only when nothing is waiting. Needs the lock: close() closes the
+// socket only with the lock held, after retiring _fd, so fd stays open while it is held.
+bool drain_waiting(PlatformSocket fd) noexcept {
+    char bytes[kDrainBatch];
+    iovec iov[kDrainBatch];
+    mmsghdr messages[kDrainBatch] = {};
+    for (unsigned i = 0; i < kDrainBatch; ++i) {
+        iov[i] = {&bytes[i], 1};
+        messages[i].msg_hdr.msg_iov = &iov[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    return ::recvmmsg(fd, messages, kDrainBatch, MSG_DONTWAIT, nullptr) > 0;
+}
+
+// args: self, loop, sock. The delivery counter lives in the frame, so it runs across
+// wake-ups.
+template <bool Variable>
+frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
+    AsyncDispatcherObject* self = as_dispatcher(args[0]);
+    PyObject* loop = args[1];
+    PyObject* sock = args[2];
+    // The descriptor of the socket this reader waits on; read directly only while it is
+    // still the dispatcher's live endpoint.
+    int sock_fd = PyObject_AsFileDescriptor(sock);
+    if (sock_fd < 0) {
+        PyErr_Clear();
+        sock_fd = -1;
+    }
+    unsigned delivered = 0;
+    for (;;) {
+        if (!self->_running.load(std::memory_order_acquire)) co_return Ref::borrow(Py_None);
+        const char* data = nullptr;
+        std::size_t len = 0;
+        int taken = kNoQueue;
+        if (self->_q != Py_None) {
+            SPSCQueueObject* queue = as_queue(self->_q);
+            taken = Variable ? queue_vtable->try_pop_var(queue, &data, &len) : queue_vtable->try_pop(queue, &data, &len);
+        }
+        if (taken == spsc_queue::kOk) {
+            Ref awaitable;
+            {
+                Ref record = check_ref(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+                Ref callback = Ref::borrow(self->_callback);
+                awaitable = check_ref(PyObject_CallOneArg(callback.get(), record.get()));
+            }
+            Ref result = co_await frame::await_on(awaitable.get());
+            delivered = (delivered + 1) & kYieldMask;
+            if (delivered == 0) {
+                Ref sleep = asyncio_attr(names.sleep);
+                Ref slept = check_ref(PyObject_CallOneArg(sleep.get(), names.zero));
+                Ref done = co_await frame::await_on(slept.get());
+            }
+            continue;
+        }
+        const PlatformSocket live = std::atomic_ref<PlatformSocket>(self->_fd).load(std::memory_order_seq_cst);
+        if (live != -1 && live == sock_fd && drain_waiting(live)) continue;
+        Ref receive = call_method(loop, names.sock_recv, {sock, one});
+        Ref received = co_await frame::await_on(receive.get());
+    }
+}
+
+template <bool Variable>
+PyObject* reader_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        static const char* const parameters[] = {"loop", "sock"};
+        const frame::Signature sig{Variable ? "__reader_var" : "__reader", parameters, 2};
+        PyObject* values[2] = {};
+        frame::bind_arguments(sig, args, nargs, kwnames, values);
+        const int i = Variable ? 2 : 0;
+        return frame::check(frame::make_coroutine({reader_names[i], reader_names[i + 1]}, reader_body<Variable>,
+                                           {self, values[0], values[1]}));
+    });
+}
+
+}  // namespace
+
+PyObject* async_dispatcher_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return reader_method<false>(self, args, nargs, kwnames);
+}
+PyObject* async_dispatcher_reader_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return reader_method<true>(self, args, nargs, kwnames);
+}
+
+void init_async_dispatcher_readers() {
+    if (one) return;
+    const char* texts[] = {"__reader", "AsyncDispatcher.__reader", "__reader_var", "AsyncDispatcher.__reader_var"};
+    for (int i = 0; i < 4; ++i) reader_names[i] = frame::check(PyUnicode_InternFromString(texts[i]));
+    one = frame::check(PyLong_FromLong(1));
+}
+
+}  // namespace zorva::quillane

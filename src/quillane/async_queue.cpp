@@ -1,0 +1,260 @@
+// AsyncQueue's Python slots, start_dispatcher and pickling. Everything here needs the
+// interpreter lock, on the thread of the queue's loop.
+#include "async_queue.hpp"
+
+#include "async_support.hpp"
+#include "frame/args.hpp"
+#include "frame/error.hpp"
+#include "frame/fastcall.hpp"
+#include "frame/pickling.hpp"
+#include "frame/types.hpp"
+#include "quillane.hpp"
+
+namespace zorva::quillane {
+
+namespace {
+
+using frame::check_ref;
+using frame::Ref;
+
+constexpr Py_ssize_t kStateFields = 7;
+constexpr const char kUnpickler[] = "__pyx_unpickle_AsyncQueue";
+
+AsyncQueueObject* as_async_queue(PyObject* obj) { return reinterpret_cast<AsyncQueueObject*>(obj); }
+
+void replace(PyObject*& field, PyObject* value) {
+    PyObject* old = field;
+    field = Py_NewRef(value);
+    Py_XDECREF(old);
+}
+
+// ---- start_dispatcher ----
+void start_dispatcher_body(AsyncQueueObject* self, PyObject* callback) {
+    auto* obj = reinterpret_cast<PyObject*>(self);
+    replace(self->_callback, callback);
+    Ref dispatch = check_ref(PyObject_GetAttr(obj, names.dispatch));
+    Ref coroutine = check_ref(PyObject_CallNoArgs(dispatch.get()));
+    Ref task = call_method(self->_loop, names.create_task, {coroutine.get()});
+    replace(self->_task, task.get());
+}
+
+PyObject* py_start_dispatcher(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        static const char* const parameters[] = {"callback"};
+        const frame::Signature sig{"start_dispatcher", parameters, 1};
+        PyObject* callback = nullptr;
+        frame::bind_arguments(sig, args, nargs, kwnames, &callback);
+        start_dispatcher_body(as_async_queue(obj), callback);
+        Py_RETURN_NONE;
+    });
+}
+
+PyCFunction py_start_dispatcher_function() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_start_dispatcher));
+}
+
+// Entry 0: a Python subclass's start_dispatcher wins unless skip_dispatch.
+PyObject* start_dispatcher_entry(AsyncQueueObject* self, PyObject* callback, int skip_dispatch) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        auto* obj = reinterpret_cast<PyObject*>(self);
+        if (!skip_dispatch) {
+            Ref override = frame::find_override(obj, state.async_queue, names.start_dispatcher,
+                                                py_start_dispatcher_function());
+            if (override) return check_ref(PyObject_CallOneArg(override.get(), callback)).release();
+        }
+        start_dispatcher_body(self, callback);
+        Py_RETURN_NONE;
+    });
+}
+
+const AsyncQueueVTable vtable = {start_dispatcher_entry};
+
+// ---- type slots ----
+PyObject* queue_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) return nullptr;
+    AsyncQueueObject* self = as_async_queue(obj);
+    self->vtab = &vtable;
+    for (PyObject** field : {&self->_q, &self->_loop, &self->_callback, &self->_lock, &self->_notify_cond,
+                             &self->_task}) {
+        *field = Py_NewRef(Py_None);
+    }
+    self->_running = 0;
+    return obj;
+}
+
+// Each step stores its result before the next begins, so a failure to find a running
+// loop leaves the queue, lock and condition in place.
+int queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"loop", "slot_size", "capacity", "overwrite", "zerocopy", "block_on_full", nullptr};
+    PyObject* values[6] = {Py_None, nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOO:AsyncQueue", const_cast<char**>(keywords), &values[0],
+                                     &values[1], &values[2], &values[3], &values[4], &values[5])) {
+        return -1;
+    }
+    return frame::guard(-1, [&] {
+        AsyncQueueObject* self = as_async_queue(obj);
+        PyObject* loop = values[0];
+        const std::size_t slot_size = values[1] ? frame::to_size_t(values[1]) : 1024;
+        const std::size_t capacity = values[2] ? frame::to_size_t(values[2]) : 16384;
+        const bool overwrite = values[3] && frame::to_bool(values[3]);
+        const bool zerocopy = values[4] && frame::to_bool(values[4]);
+        const bool block_on_full = values[5] && frame::to_bool(values[5]);
+        Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, block_on_full);
+        replace(self->_q, queue.get());
+        Ref asyncio = asyncio_module();
+        Ref lock = check_ref(PyObject_CallNoArgs(check_ref(PyObject_GetAttr(asyncio.get(), names.Lock)).get()));
+        replace(self->_lock, lock.get());
+        Ref condition_type = asyncio_attr(names.Condition);
+        Ref cond = check_ref(PyObject_CallOneArg(condition_type.get(), self->_lock));
+        replace(self->_notify_cond, cond.get());
+        if (loop != Py_None) {
+            replace(self->_loop, loop);
+            return 0;
+        }
+        Ref get_running_loop = asyncio_attr(names.get_running_loop);
+        Ref running = Ref::steal(PyObject_CallNoArgs(get_running_loop.get()));
+        if (!running) {
+            if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw frame::PythonError{};
+            // Raised while asyncio's error is handled, which becomes its context.
+            PyObject* context = PyErr_GetRaisedException();
+            PyErr_SetString(PyExc_RuntimeError, "AsyncQueue must be created inside a running event loop.");
+            PyObject* raised = PyErr_GetRaisedException();
+            PyException_SetContext(raised, context);
+            PyErr_SetRaisedException(raised);
+            throw frame::PythonError{};
+        }
+        replace(self->_loop, running.get());
+        return 0;
+    });
+}
+
+int queue_traverse(PyObject* obj, visitproc visit, void* arg) {
+    AsyncQueueObject* self = as_async_queue(obj);
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(self->_q);
+    Py_VISIT(self->_loop);
+    Py_VISIT(self->_callback);
+    Py_VISIT(self->_lock);
+    Py_VISIT(self->_notify_cond);
+    Py_VISIT(self->_task);
+    return 0;
+}
+
+int queue_clear(PyObject* obj) {
+    AsyncQueueObject* self = as_async_queue(obj);
+    for (PyObject** field : {&self->_q, &self->_loop, &self->_callback, &self->_lock, &self->_notify_cond,
+                             &self->_task}) {
+        replace(*field, Py_None);
+    }
+    return 0;
+}
+
+// Neither closes the queue nor cancels the task: a running task keeps its own reference.
+void queue_dealloc(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject_GC_UnTrack(obj);
+    AsyncQueueObject* self = as_async_queue(obj);
+    Py_CLEAR(self->_q);
+    Py_CLEAR(self->_loop);
+    Py_CLEAR(self->_callback);
+    Py_CLEAR(self->_lock);
+    Py_CLEAR(self->_notify_cond);
+    Py_CLEAR(self->_task);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+// ---- pickling: the seven fields in the saved order ----
+void set_fields(PyObject* obj, PyObject* const* values) {
+    AsyncQueueObject* self = as_async_queue(obj);
+    PyObject* queue = values[4];
+    if (queue != Py_None && !PyObject_TypeCheck(queue, queue_type)) {
+        frame::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(queue)->tp_name, queue_type->tp_name);
+    }
+    const int running = frame::to_int(values[5]);
+    replace(self->_callback, values[0]);
+    replace(self->_lock, values[1]);
+    replace(self->_loop, values[2]);
+    replace(self->_notify_cond, values[3]);
+    replace(self->_q, queue);
+    self->_running = running;
+    replace(self->_task, values[6]);
+}
+
+PyObject* queue_reduce(PyObject* obj, PyObject*) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        AsyncQueueObject* self = as_async_queue(obj);
+        Ref running = check_ref(PyLong_FromLong(self->_running));
+        Ref fields = check_ref(PyTuple_Pack(kStateFields, self->_callback, self->_lock, self->_loop,
+                                            self->_notify_cond, self->_q, running.get(), self->_task));
+        Ref unpickler = check_ref(PyObject_GetAttrString(state.module, kUnpickler));
+        return frame::reduce_plain(obj, unpickler.get(), std::move(fields));
+    });
+}
+
+PyObject* queue_setstate(PyObject* obj, PyObject* saved) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        frame::set_state_plain(obj, saved, kStateFields, set_fields);
+        Py_RETURN_NONE;
+    });
+}
+
+// __pyx_unpickle_AsyncQueue(cls, state): the instance without its constructor.
+PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        if (nargs != 2) frame::raise(PyExc_TypeError, "%s() takes exactly 2 arguments (%zd given)", kUnpickler, nargs);
+        return frame::unpickle_plain(state.async_queue, args[0], args[1], kStateFields, set_fields);
+    });
+}
+
+PyMethodDef unpickle_def = {kUnpickler, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpickle)),
+                            METH_FASTCALL, "Recreates a pickled AsyncQueue without running its constructor."};
+
+template <class F>
+PyCFunction fastcall(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef methods[] = {
+    {"push_buf", fastcall(async_queue_push_buf), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.push_buf(self, msg)"},
+    {"push_obj", fastcall(async_queue_push_obj), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.push_obj(self, msg)"},
+    {"push_str", fastcall(async_queue_push_str), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.push_str(self, msg)"},
+    {"pop", async_queue_pop, METH_NOARGS, "AsyncQueue.pop(self)"},
+    {"start_dispatcher", fastcall(py_start_dispatcher), METH_FASTCALL | METH_KEYWORDS,
+     "AsyncQueue.start_dispatcher(self, callback)"},
+    {"_AsyncQueue__dispatch", async_queue_dispatch, METH_NOARGS, "AsyncQueue.__dispatch(self)"},
+    {"shutdown", fastcall(async_queue_shutdown), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.shutdown(self, *excinfo)"},
+    {"__reduce__", queue_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", queue_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, "
+                                  "bool overwrite=False, bool zerocopy=False, bool block_on_full=False)")},
+    {Py_tp_new, reinterpret_cast<void*>(queue_new)},
+    {Py_tp_init, reinterpret_cast<void*>(queue_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(queue_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(queue_clear)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"zorva.utils.quillane.quillane.AsyncQueue", sizeof(AsyncQueueObject), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+
+}  // namespace
+
+void create_async_queue_type(PyObject* module) {
+    init_async_names();
+    init_async_queue_coroutines();
+    state.async_queue = frame::create_type(module, spec);
+    frame::publish_vtable(state.async_queue, &vtable);
+    Ref name = check_ref(PyModule_GetNameObject(module));
+    Ref function = check_ref(PyCFunction_NewEx(&unpickle_def, nullptr, name.get()));
+    frame::check(PyModule_AddObjectRef(module, kUnpickler, function.get()));
+}
+
+}  // namespace zorva::quillane

@@ -1,0 +1,217 @@
+// AsyncQueue's coroutine methods: push_buf, push_obj, push_str, pop, __dispatch and
+// shutdown. Their bodies run on the queue's loop with the interpreter lock held; the
+// record path (try_push, try_pop and the bytes copy) stays in C++.
+#include <array>
+
+#include "async_queue.hpp"
+#include "async_support.hpp"
+#include "frame/coroutine.hpp"
+#include "frame/error.hpp"
+#include "frame/fastcall.hpp"
+#include "quillane.hpp"
+
+namespace zorva::quillane {
+
+namespace {
+
+using frame::check_ref;
+using frame::Ref;
+
+struct CoroutineName {
+    const char* name;
+    const char* qualname;
+    PyObject* name_value = nullptr;      // interned, kept for the process
+    PyObject* qualname_value = nullptr;
+};
+
+enum Which { kPushBuf, kPushObj, kPushStr, kPop, kDispatch, kShutdown };
+std::array<CoroutineName, 6> coroutine_names = {{
+    {"push_buf", "AsyncQueue.push_buf"},
+    {"push_obj", "AsyncQueue.push_obj"},
+    {"push_str", "AsyncQueue.push_str"},
+    {"pop", "AsyncQueue.pop"},
+    {"__dispatch", "AsyncQueue.__dispatch"},
+    {"shutdown", "AsyncQueue.shutdown"},
+}};
+
+frame::CoroutineNames names_of(Which which) {
+    const CoroutineName& n = coroutine_names[which];
+    return {n.name_value, n.qualname_value};
+}
+
+AsyncQueueObject* as_async_queue(PyObject* obj) { return reinterpret_cast<AsyncQueueObject*>(obj); }
+
+SPSCQueueObject* queue_of(AsyncQueueObject* self) {
+    if (self->_q == Py_None) frame::raise(PyExc_RuntimeError, "AsyncQueue is not initialised: its __init__ did not run");
+    return as_queue(self->_q);
+}
+
+// A record taken from the queue, copied at once: the queue may reuse its storage at the
+// consumer's next call.
+Ref take(AsyncQueueObject* self) {
+    const char* data = nullptr;
+    std::size_t len = 0;
+    if (queue_vtable->try_pop(queue_of(self), &data, &len) != spsc_queue::kOk) return {};
+    return check_ref(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+}
+
+// A buffer held for as long as the coroutine frame that owns it.
+struct HeldBuffer {
+    Py_buffer view{};
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() {
+        if (view.obj) PyBuffer_Release(&view);
+    }
+};
+
+// The three push bodies differ only in how msg becomes bytes; the source is held by the
+// frame, so it is released when the coroutine ends, whichever way it ends.
+// args: self, msg.
+template <Which W>
+frame::Coroutine push_body(const frame::CoroutineArgs& args) {
+    AsyncQueueObject* self = as_async_queue(args[0]);
+    PyObject* msg = args[1];
+    HeldBuffer buffer;
+    Ref holder;
+    const char* data = nullptr;
+    std::size_t len = 0;
+    if constexpr (W == kPushBuf) {
+        frame::check(PyObject_GetBuffer(msg, &buffer.view, PyBUF_SIMPLE));
+        data = static_cast<const char*>(buffer.view.buf);
+        len = static_cast<std::size_t>(buffer.view.len);
+    } else if constexpr (W == kPushObj) {
+        holder = check_ref(PyObject_Bytes(msg));
+        data = PyBytes_AS_STRING(holder.get());
+        len = static_cast<std::size_t>(PyBytes_GET_SIZE(holder.get()));
+    } else {
+        if (!PyUnicode_Check(msg)) {
+            frame::raise(PyExc_TypeError, "expected str, %.200s found", Py_TYPE(msg)->tp_name);
+        }
+        Py_ssize_t size = 0;
+        data = PyUnicode_AsUTF8AndSize(msg, &size);
+        if (!data) throw frame::PythonError{};
+        len = static_cast<std::size_t>(size);
+    }
+    // A refused record (a full queue) is dropped without a word, as the queue's own
+    // non-waiting push does.
+    if (queue_vtable->try_push(queue_of(self), data, len) > 0) {
+        Ref cond = Ref::borrow(self->_notify_cond);
+        Ref step = condition_step(cond.get(), names.notify, false);
+        Ref done = co_await frame::await_on(step.get());
+    }
+    co_return Ref::borrow(Py_None);
+}
+
+// args: self.
+frame::Coroutine pop_body(const frame::CoroutineArgs& args) {
+    AsyncQueueObject* self = as_async_queue(args[0]);
+    for (;;) {
+        if (Ref record = take(self)) co_return record;
+        Ref cond = Ref::borrow(self->_notify_cond);
+        Ref step = condition_step(cond.get(), names.wait, true);
+        Ref done = co_await frame::await_on(step.get());
+    }
+}
+
+// args: self. Ends only by cancellation or by the callback's exception.
+frame::Coroutine dispatch_body(const frame::CoroutineArgs& args) {
+    AsyncQueueObject* self = as_async_queue(args[0]);
+    for (;;) {
+        if (Ref record = take(self)) {
+            Ref callback = Ref::borrow(self->_callback);
+            Ref awaitable = check_ref(PyObject_CallOneArg(callback.get(), record.get()));
+            record.reset();
+            Ref result = co_await frame::await_on(awaitable.get());
+            continue;
+        }
+        Ref cond = Ref::borrow(self->_notify_cond);
+        Ref step = condition_step(cond.get(), names.wait, true);
+        Ref done = co_await frame::await_on(step.get());
+    }
+}
+
+// Whether the task running the caller has been asked to cancel: its CancelledError must
+// then reach it, or asyncio.timeout, TaskGroup and every cancelling caller would hang.
+bool caller_cancelling() {
+    Ref current_task = asyncio_attr(names.current_task);
+    Ref task = check_ref(PyObject_CallNoArgs(current_task.get()));
+    if (task.get() == Py_None) return false;
+    Ref count = call_method(task.get(), names.cancelling);
+    return frame::check(PyObject_IsTrue(count.get())) != 0;
+}
+
+// args: self.
+frame::Coroutine shutdown_body(const frame::CoroutineArgs& args) {
+    AsyncQueueObject* self = as_async_queue(args[0]);
+    {
+        Ref cond = Ref::borrow(self->_notify_cond);
+        Ref step = condition_step(cond.get(), names.notify_all, false);
+        Ref done = co_await frame::await_on(step.get());
+    }
+    if (self->_task == Py_None) co_return Ref::borrow(Py_None);
+    Ref task = Ref::borrow(self->_task);
+    Ref cancelled = call_method(task.get(), names.cancel);
+    Ref failure;
+    try {
+        Ref result = co_await frame::await_on(task.get());
+    } catch (const frame::PythonError&) {
+        failure = Ref::steal(PyErr_GetRaisedException());
+    }
+    if (failure) {
+        Ref cancelled_error = asyncio_attr(names.CancelledError);
+        if (!PyErr_GivenExceptionMatches(failure.get(), cancelled_error.get()) || caller_cancelling()) {
+            PyErr_SetRaisedException(failure.release());
+            throw frame::PythonError{};
+        }
+    }
+    co_return Ref::borrow(Py_None);
+}
+
+PyObject* start(Which which, frame::Coroutine (*body)(const frame::CoroutineArgs&),
+                std::initializer_list<PyObject*> args) {
+    return frame::make_coroutine(names_of(which), body, args);
+}
+
+template <Which W>
+PyObject* push_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        static const char* const parameters[] = {"msg"};
+        const frame::Signature sig{coroutine_names[W].name, parameters, 1};
+        PyObject* msg = nullptr;
+        frame::bind_arguments(sig, args, nargs, kwnames, &msg);
+        return start(W, push_body<W>, {self, msg});
+    });
+}
+
+}  // namespace
+
+PyObject* async_queue_push_buf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return push_method<kPushBuf>(self, args, nargs, kwnames);
+}
+PyObject* async_queue_push_obj(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return push_method<kPushObj>(self, args, nargs, kwnames);
+}
+PyObject* async_queue_push_str(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return push_method<kPushStr>(self, args, nargs, kwnames);
+}
+PyObject* async_queue_pop(PyObject* self, PyObject*) { return start(kPop, pop_body, {self}); }
+PyObject* async_queue_dispatch(PyObject* self, PyObject*) { return start(kDispatch, dispatch_body, {self}); }
+
+PyObject* async_queue_shutdown(PyObject* self, PyObject* const*, Py_ssize_t, PyObject* kwnames) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        return PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "shutdown",
+                            PyTuple_GET_ITEM(kwnames, 0));
+    }
+    return start(kShutdown, shutdown_body, {self});
+}
+
+void init_async_queue_coroutines() {
+    for (CoroutineName& n : coroutine_names) {
+        if (!n.name_value) n.name_value = frame::check(PyUnicode_InternFromString(n.name));
+        if (!n.qualname_value) n.qualname_value = frame::check(PyUnicode_InternFromString(n.qualname));
+    }
+}
+
+}  // namespace zorva::quillane
