@@ -121,6 +121,12 @@ def test_a_refused_record_sends_no_datagram(log):
         fd = consumer.dispatcher_fields(d)["fd"]
         with socket.socket(fileno=os.dup(fd)) as peek:
             peek.setblocking(False)
+            # The wake-up of the first record is left over when the consumer found it first.
+            try:
+                while peek.recv(16):
+                    pass
+            except BlockingIOError:
+                pass
             # One slot holds the record being delivered, one is free.
             assert consumer.dispatcher_push(d, [b"b", b"c"], "push_fn", False) == [1, 0]
             assert peek.recv(16) == b"\x01"

@@ -336,3 +336,21 @@ def test_socket_loop_entry_without_endpoint_returns(log, collector):
     d = SyncDispatcher(collector())
     consumer.join_loop(consumer.dispatcher_run_loop(d, "try_pop"), d)
     d.close()
+
+
+@pytest.mark.parametrize("nonblocking", [False, True])
+def test_close_while_a_producer_pushes(log, collector, nonblocking):
+    c = collector(100)
+    d = SyncDispatcher(c, capacity=64, slot_size=8, nonblocking=nonblocking, detach=False)
+    d.setup()
+    results = []
+    producer = threading.Thread(
+        target=lambda: results.extend(consumer.dispatcher_push(d, [b"r"] * 1000000)))
+    producer.start()
+    assert c.done.wait(10)
+    d.close()  # the socket goes while datagrams are being sent on it
+    producer.join()
+    # Every push was stored, until close refused them all.
+    assert set(results) == {1, -2}
+    assert results.index(-2) == results.count(1)
+    assert results[-1] == -2
