@@ -72,13 +72,22 @@ Ref setup_socket(bool blocking, int recvbuf) {
     Ref family = attr(socket_module.get(), "AF_INET");
     Ref kind = attr(socket_module.get(), "SOCK_DGRAM");
     Ref sock = call_method(socket_module.get(), "socket", {family.get(), kind.get()});
-    Ref result = call_method(sock.get(), "setblocking", {blocking ? Py_True : Py_False});
-    if (recvbuf > 0) set_receive_buffer(socket_module.get(), sock.get(), recvbuf);
-    Ref level = attr(socket_module.get(), "SOL_SOCKET");
-    Ref rcvbuf = attr(socket_module.get(), "SO_RCVBUF");
-    Ref current = call_method(sock.get(), "getsockopt", {level.get(), rcvbuf.get()});
-    Ref msg = check_ref(PyUnicode_FromFormat("SO_RCVBUF= %S", current.get()));
-    log_debug(msg.get());
+    try {
+        Ref result = call_method(sock.get(), "setblocking", {blocking ? Py_True : Py_False});
+        if (recvbuf > 0) set_receive_buffer(socket_module.get(), sock.get(), recvbuf);
+        Ref level = attr(socket_module.get(), "SOL_SOCKET");
+        Ref rcvbuf = attr(socket_module.get(), "SO_RCVBUF");
+        Ref current = call_method(sock.get(), "getsockopt", {level.get(), rcvbuf.get()});
+        Ref msg = check_ref(PyUnicode_FromFormat("SO_RCVBUF= %S", current.get()));
+        log_debug(msg.get());
+    } catch (const frame::PythonError&) {
+        // The half-made socket goes now, not whenever the collector gets to it.
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        Ref closed = Ref::steal(PyObject_CallMethod(sock.get(), "close", nullptr));
+        PyErr_Clear();
+        PyErr_SetRaisedException(error.release());
+        throw;
+    }
     return sock;
 }
 

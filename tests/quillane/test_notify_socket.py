@@ -66,14 +66,18 @@ def test_refused_force_falls_back_to_the_plain_option(monkeypatch, log, error, w
         assert log.lines == [("warn", warning), ("debug", f"SO_RCVBUF= {current_rcvbuf(sock)}")]
 
 
-def test_other_errors_propagate(monkeypatch, log):
+def test_other_errors_propagate_and_close_the_socket(monkeypatch, log):
+    made = []
+
     class Broken(socket.socket):
         def setsockopt(self, *args):
+            made.append(self)
             raise ValueError("not an OSError")
 
     monkeypatch.setattr(socket, "socket", Broken)
     with pytest.raises(ValueError, match="not an OSError"):
         setup_socket(True, 1024)
+    assert made[0].fileno() == -1
 
 
 @pytest.mark.parametrize("args, kwargs, error, message", [
