@@ -66,6 +66,39 @@ struct HeldBuffer {
     }
 };
 
+// Whether the notify step could neither wake anyone nor have to wait for the lock: the
+// lock is free with no live acquirer queued, and every waiter of the condition has been
+// woken already. Every consumer of this queue is then either past its wake-up (it will
+// try the queue again before it waits) or not waiting at all, so the step changes nothing
+// and a push may skip it. Reads asyncio's own attributes; anything unexpected (another
+// Lock or Condition) answers false and the step runs. Needs the lock; never raises.
+bool notify_changes_nothing(AsyncQueueObject* self) {
+    // 1: some waiter is live; 0: none; -1: failed.
+    auto live = [](PyObject* waiters, PyObject* test) {
+        if (waiters == Py_None) return 0;
+        const Py_ssize_t size = PyObject_Size(waiters);
+        if (size <= 0) return size < 0 ? -1 : 0;
+        Ref iterator = Ref::steal(PyObject_GetIter(waiters));
+        if (!iterator) return -1;
+        while (Ref future = Ref::steal(PyIter_Next(iterator.get()))) {
+            Ref state = Ref::steal(PyObject_CallMethodNoArgs(future.get(), test));
+            if (!state) return -1;
+            if (state.get() != Py_True) return 1;
+        }
+        return PyErr_Occurred() ? -1 : 0;
+    };
+    bool answer = false;
+    Ref locked = Ref::steal(PyObject_GetAttr(self->_lock, names.locked));
+    if (locked && locked.get() == Py_False) {
+        Ref lock_waiters = Ref::steal(PyObject_GetAttr(self->_lock, names.waiters));
+        Ref cond_waiters = lock_waiters ? Ref::steal(PyObject_GetAttr(self->_notify_cond, names.waiters)) : Ref{};
+        answer = cond_waiters && live(lock_waiters.get(), names.cancelled) == 0 &&
+                 live(cond_waiters.get(), names.done) == 0;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return answer;
+}
+
 // The three push bodies differ only in how msg becomes bytes; the source is held by the
 // frame, so it is released when the coroutine ends, whichever way it ends.
 // args: self, msg.
@@ -96,7 +129,7 @@ frame::Coroutine push_body(const frame::CoroutineArgs& args) {
     }
     // A refused record (a full queue) is dropped without a word, as the queue's own
     // non-waiting push does.
-    if (queue_vtable->try_push(queue_of(self), data, len) > 0) {
+    if (queue_vtable->try_push(queue_of(self), data, len) > 0 && !notify_changes_nothing(self)) {
         Ref cond = Ref::borrow(self->_notify_cond);
         Ref step = condition_step(cond.get(), names.notify, false);
         Ref done = co_await frame::await_on(step.get());

@@ -23,6 +23,7 @@ struct AsyncNames {
     PyObject* get_loop;
     PyObject* cancel;
     PyObject* done;
+    PyObject* cancelled;
     PyObject* cancelling;
     PyObject* close;
     PyObject* Lock;
@@ -33,6 +34,8 @@ struct AsyncNames {
     PyObject* notify;
     PyObject* notify_all;
     PyObject* wait;
+    PyObject* waiters;  // "_waiters" of asyncio's Lock and Condition
+    PyObject* locked;   // "_locked" of asyncio's Lock
     PyObject* start_dispatcher;
     PyObject* reader;       // "_AsyncDispatcher__reader"
     PyObject* reader_var;   // "_AsyncDispatcher__reader_var"

@@ -118,6 +118,28 @@ class TestPushAndPop:
             return await waiter, await q.pop()
         assert in_loop(run, body) == (b"one", b"two")
 
+    @pytest.mark.parametrize("consumers", [1, 3])
+    def test_no_wake_up_lost_between_many_pushes_and_pops(self, run, consumers):
+        async def body(q):
+            got = []
+
+            async def consume():
+                while (msg := await q.pop()) != b"end":
+                    got.append(msg)
+                    if len(got) % 7 == 0:
+                        await asyncio.sleep(0)
+
+            tasks = [asyncio.create_task(consume()) for _ in range(consumers)]
+            for i in range(600):
+                await q.push_str(str(i))
+                if i % (3 + consumers) == 0:
+                    await asyncio.sleep(0)
+            for _ in tasks:
+                await q.push_str("end")
+            await asyncio.wait_for(asyncio.gather(*tasks), 10)
+            return sorted(got, key=int)
+        assert in_loop(run, body) == [str(i).encode() for i in range(600)]
+
     def test_full_queue_drops_silently(self, run):
         async def main():
             q = AsyncQueue(None, 8, 2)
