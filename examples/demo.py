@@ -33,17 +33,11 @@ def logging_tour():
     return log_file
 
 
-def bridge_tour():
-    """Ticks from a C++ thread of a downstream module (examples/quillane_producer, built here
-    from zorva's installed headers) delivered to a Python callback by a SyncDispatcher."""
+def build_producer():
+    """examples/quillane_producer, a downstream module built here from zorva's installed headers."""
     import pathlib
     import subprocess
-    import threading
-    import time
 
-    from zorva.utils.quillane.quillane import SyncDispatcher
-
-    print("zorva.utils.quillane:", flush=True)
     repo = pathlib.Path(__file__).resolve().parents[1]
     build = repo / "build" / "examples" / "quillane_producer"
     quiet = {"stdout": subprocess.DEVNULL}
@@ -52,7 +46,18 @@ def bridge_tour():
     subprocess.run(["cmake", "--build", str(build)], check=True, **quiet)
     sys.path.insert(0, str(build))
     import quillane_producer
+    return quillane_producer
 
+
+def bridge_tour(quillane_producer):
+    """Ticks from a C++ thread of the downstream module delivered to a Python callback by a
+    SyncDispatcher."""
+    import threading
+    import time
+
+    from zorva.utils.quillane.quillane import SyncDispatcher
+
+    print("zorva.utils.quillane:", flush=True)
     count = 200_000
     received = []
     done = threading.Event()
@@ -76,6 +81,60 @@ def bridge_tour():
           f"in order: {[int(r.split()[1]) for r in received] == list(range(pushed))}")
 
 
+async def asyncio_tour(quillane_producer):
+    """The same feed delivered to an async callback on the event loop by an AsyncDispatcher,
+    and an AsyncQueue passing messages between two coroutines."""
+    import asyncio
+    import time
+
+    from zorva.utils.quillane.quillane import AsyncDispatcher, AsyncQueue
+
+    count = 200_000
+    received = []
+    done = asyncio.Event()
+    ticks = 0
+
+    async def on_tick(record):
+        received.append(record)
+        if len(received) == count:
+            done.set()
+
+    async def timer():
+        nonlocal ticks
+        while not done.is_set():
+            await asyncio.sleep(0.001)
+            ticks += 1
+
+    dispatcher = AsyncDispatcher(on_tick, capacity=65536, slot_size=64)
+    dispatcher.setup()
+    ticking = asyncio.create_task(timer())
+    started = time.perf_counter()
+    feed = quillane_producer.Feed(dispatcher, count)
+    await asyncio.wait_for(done.wait(), 60)
+    elapsed = time.perf_counter() - started
+    pushed, refused = feed.join()
+    await ticking
+    dispatcher.close()
+    print(f"  AsyncDispatcher: {len(received)} of {pushed} ticks reached an async callback in "
+          f"{elapsed * 1000:.0f} ms ({len(received) / elapsed:,.0f} records/s, {refused} refused), in order: "
+          f"{[int(r.split()[1]) for r in received] == list(range(pushed))}; a 1 ms timer fired {ticks} times meanwhile")
+
+    queue = AsyncQueue()
+    words = ["order", "filled", "at", "101.25 \u20ac"]
+
+    async def sender():
+        for word in words:
+            await queue.push_str(word)
+            await asyncio.sleep(0.001)
+
+    async def receiver():
+        return [(await queue.pop()).decode() for _ in words]
+
+    _, got = await asyncio.gather(sender(), receiver())
+    await queue.shutdown()
+    print(f"  AsyncQueue between two coroutines: {got}")
+
+
 def main():
     print(f"zorva {zorva.__version__}")
     capi = zorva.common.__pyx_capi__
@@ -85,7 +144,10 @@ def main():
           f"{[n for n in vars(tavrent) if not n.startswith('__')]}")
     log_file = logging_tour()
     print(f"zorva.lumbrell also wrote the records to {log_file} (flushed when the process exits)")
-    bridge_tour()
+    quillane_producer = build_producer()
+    bridge_tour(quillane_producer)
+    import asyncio
+    asyncio.run(asyncio_tour(quillane_producer))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-// quillane_producer: a C++ feed (say, market ticks) pushed into a zorva SyncDispatcher
-// from a thread of its own, without ever taking the interpreter lock.
+// quillane_producer: a C++ feed (say, market ticks) pushed into a zorva SyncDispatcher or
+// AsyncDispatcher from a thread of its own, without ever taking the interpreter lock.
 //
 //   feed = quillane_producer.Feed(dispatcher, count, interval_us=0)   # starts the thread
 //   feed.join() -> (pushed, refused)                                   # waits for it
@@ -29,14 +29,22 @@ int format_tick(char* out, std::size_t room, std::uint64_t seq) {
     return std::snprintf(out, room, "tick %llu ZRV %.2f", static_cast<unsigned long long>(seq), price);
 }
 
+// Either dispatcher's push_fn, behind one signature. No lock needed.
+using PushFn = int (*)(PyObject* dispatcher, const char* data, std::size_t len);
+template <class Dispatcher>
+int push_into(PyObject* dispatcher, const char* data, std::size_t len) {
+    auto* d = reinterpret_cast<Dispatcher*>(dispatcher);
+    return d->push_fn(d, data, len);
+}
+
 // Runs without the interpreter lock: push_fn touches no Python object.
-void run(FeedObject* self, ql::SyncDispatcherObject* d, std::uint64_t count, long interval_us) {
+void run(FeedObject* self, PushFn push, PyObject* d, std::uint64_t count, long interval_us) {
     char record[64];
     for (std::uint64_t seq = 0; seq < count; ++seq) {
         const int len = format_tick(record, sizeof record, seq);
         int result;
         // A full queue is the consumer running behind: wait a little and offer it again.
-        while ((result = d->push_fn(d, record, static_cast<std::size_t>(len))) == zorva::spsc_queue::kFull) {
+        while ((result = push(d, record, static_cast<std::size_t>(len))) == zorva::spsc_queue::kFull) {
             std::this_thread::yield();
         }
         if (result > 0) {
@@ -48,6 +56,22 @@ void run(FeedObject* self, ql::SyncDispatcherObject* d, std::uint64_t count, lon
     }
 }
 
+// 1 when obj is an instance of the bridge's class `name` carrying the table that class
+// publishes, 0 when not, -1 with an exception set. Needs the lock.
+template <class Object, class Table>
+int is_dispatcher(PyObject* obj, const char* name, const Table* (*import)()) {
+    const Table* table = import();
+    if (!table) return -1;
+    PyObject* module = PyImport_ImportModule(ql::kModule);
+    if (!module) return -1;
+    PyObject* cls = PyObject_GetAttrString(module, name);
+    Py_DECREF(module);
+    if (!cls) return -1;
+    const int instance = PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls));
+    Py_DECREF(cls);
+    return instance && reinterpret_cast<Object*>(obj)->vtab == table;
+}
+
 PyObject* feed_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"dispatcher", "count", "interval_us", nullptr};
     PyObject* dispatcher;
@@ -57,26 +81,21 @@ PyObject* feed_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                      &interval_us)) {
         return nullptr;
     }
-    // The checked import: SyncDispatcher's published table must be the one it carries.
-    const ql::SyncDispatcherVTable* table = ql::import_sync_dispatcher_vtable();
-    if (!table) return nullptr;
-    auto* d = reinterpret_cast<ql::SyncDispatcherObject*>(dispatcher);
-    PyObject* module = PyImport_ImportModule(ql::kModule);
-    if (!module) return nullptr;
-    PyObject* cls = PyObject_GetAttrString(module, "SyncDispatcher");
-    Py_DECREF(module);
-    if (!cls) return nullptr;
-    const int ok = PyObject_TypeCheck(dispatcher, reinterpret_cast<PyTypeObject*>(cls)) && d->vtab == table;
-    Py_DECREF(cls);
-    if (!ok) {
-        PyErr_SetString(PyExc_TypeError, "Feed needs a zorva SyncDispatcher");
+    // The checked imports: a dispatcher's published table must be the one it carries.
+    const int sync = is_dispatcher<ql::SyncDispatcherObject>(dispatcher, "SyncDispatcher", ql::import_sync_dispatcher_vtable);
+    if (sync < 0) return nullptr;
+    const int async = sync ? 0 : is_dispatcher<ql::AsyncDispatcherObject>(dispatcher, "AsyncDispatcher", ql::import_async_dispatcher_vtable);
+    if (async < 0) return nullptr;
+    if (!sync && !async) {
+        PyErr_SetString(PyExc_TypeError, "Feed needs a zorva SyncDispatcher or AsyncDispatcher");
         return nullptr;
     }
+    const PushFn push = sync ? push_into<ql::SyncDispatcherObject> : push_into<ql::AsyncDispatcherObject>;
     auto* self = reinterpret_cast<FeedObject*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->dispatcher = Py_NewRef(dispatcher);
     try {
-        self->thread = new std::thread(run, self, d, count, interval_us);
+        self->thread = new std::thread(run, self, push, dispatcher, count, interval_us);
     } catch (...) {
         Py_DECREF(self);
         PyErr_SetString(PyExc_RuntimeError, "cannot start the feed thread");
