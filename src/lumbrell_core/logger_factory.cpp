@@ -13,8 +13,9 @@
 namespace lumbrell {
 
 namespace detail {
-// Arranges for every logger to be flushed when the process exits (logger_registry.cpp).
-void ensure_exit_flush();
+// Arranges for logger to be flushed when the process exits or forks, while it lives
+// (logger_registry.cpp).
+void remember_built(const LoggerPtr& logger);
 }  // namespace detail
 
 namespace {
@@ -30,9 +31,11 @@ level_enum to_level(int level) {
 
 // spdlog reports an unopenable file as spdlog_ex; callers expect an I/O error.
 template <class Sink, class... Args>
-spdlog::sink_ptr open_file_sink(Args&&... args) {
+spdlog::sink_ptr open_file_sink(const std::string& filename, Args&&... args) {
+    // The system would take the name only up to the NUL and write to another file.
+    if (filename.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
     try {
-        return std::make_shared<Sink>(std::forward<Args>(args)...);
+        return std::make_shared<Sink>(filename, std::forward<Args>(args)...);
     } catch (const spdlog::spdlog_ex& e) {
         throw std::ios_base::failure(e.what());
     }
@@ -132,7 +135,7 @@ void LoggerFactory::set_colors(int trace, int debug, int info, int warn, int err
 
 LoggerPtr LoggerFactory::build(const std::string& name, bool make_default) const {
     auto logger = std::make_shared<spdlog::logger>(name, sinks_.begin(), sinks_.end());
-    detail::ensure_exit_flush();
+    detail::remember_built(logger);
     logger->set_level(level_);
     spdlog::details::registry::instance().register_or_replace(logger);
     if (make_default) LoggerRegistry::set_default(logger);

@@ -3,8 +3,12 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace lumbrell {
 
@@ -17,13 +21,19 @@ struct State {
         // spdlog's registry must be made first: exit handlers and static destructors run
         // in reverse order, so the flush then runs while the registry still exists.
         spdlog::details::registry::instance();
-        std::atexit(flush_at_exit);
+        std::atexit(flush_everything);
+        // A child gets a copy of every buffer: what the parent had not yet written would be
+        // written twice, once by each process.
+        pthread_atfork(flush_everything, nullptr, nullptr);
     }
-    static void flush_at_exit() { LoggerRegistry::flush_all(); }
+    static void flush_everything() { LoggerRegistry::flush_all(); }
 
     std::mutex mutex;
     LoggerPtr default_logger;  // set by set_default
     LoggerPtr fallback;        // only when spdlog's own default was cleared
+    // Every logger a factory built: one replaced in spdlog's registry by another of the
+    // same name may still be in use, and buffer.
+    std::vector<std::weak_ptr<spdlog::logger>> built;
 };
 
 State& state() {
@@ -31,7 +41,12 @@ State& state() {
     return *s;
 }
 
-void ensure_exit_flush() { state(); }
+void remember_built(const LoggerPtr& logger) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    std::erase_if(s.built, [](const std::weak_ptr<spdlog::logger>& w) { return w.expired(); });
+    s.built.emplace_back(logger);
+}
 
 }  // namespace detail
 
@@ -78,13 +93,16 @@ LoggerPtr LoggerRegistry::get_logger(const std::string& name, bool register_crea
 
 void LoggerRegistry::flush_all() noexcept {
     State& s = state();
-    LoggerPtr current;
-    {
-        std::lock_guard lock(s.mutex);
-        current = s.default_logger;
-    }
+    std::vector<LoggerPtr> loggers;
     try {
-        if (current) current->flush();
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.default_logger) loggers.push_back(s.default_logger);
+            for (const auto& weak : s.built) {
+                if (LoggerPtr logger = weak.lock()) loggers.push_back(std::move(logger));
+            }
+        }
+        for (const auto& logger : loggers) logger->flush();
         spdlog::apply_all([](const LoggerPtr& logger) { logger->flush(); });
     } catch (...) {
         // Nothing can be reported from here (it also runs at exit).

@@ -147,6 +147,11 @@ TEST(LoggerFactory, RefusesBadInput) {
     EXPECT_THROW(f.add_console_handler(false, kPattern, 2, 9), std::invalid_argument);
     EXPECT_THROW(f.add_rotating_file_handler(temp_path("r0.log").string(), 0, 1, kPattern, 0), std::invalid_argument);
     EXPECT_THROW(f.add_file_handler("/dev/null/y.log", kPattern, 0, false), std::ios_base::failure);
+    // Opened as far as the NUL, the name would have been another file's.
+    const std::string cut = temp_path("cut").string();
+    EXPECT_THROW(f.add_file_handler(cut + std::string("\0.log", 5), kPattern, 0, false), std::invalid_argument);
+    EXPECT_THROW(f.add_rotating_file_handler(cut + std::string("\0.log", 5), 10, 1, kPattern, 0), std::invalid_argument);
+    EXPECT_FALSE(std::filesystem::exists(cut));
     EXPECT_TRUE(f.sinks().empty());
 }
 

@@ -19,7 +19,8 @@
 //                             `max_files` files besides the current one
 // Each sink gets `pattern` (spdlog's pattern syntax). Levels are 0 (trace) to 6 (off);
 // any other number raises std::invalid_argument. Files that cannot be opened raise
-// std::ios_base::failure; a zero `max_size` raises std::invalid_argument.
+// std::ios_base::failure; a zero `max_size` and a file name with a NUL byte raise
+// std::invalid_argument.
 //
 // set_colors(trace, ..., critical): the colour of each level's name (the %^...%$ range)
 // on the colour console sinks added so far; -1 (or anything outside 0..255) keeps
@@ -131,8 +132,9 @@ public:
     // Never null. With register_created, a logger made for an unknown name is registered
     // in spdlog's registry so that later lookups of that name return the same logger.
     static LoggerPtr get_logger(const std::string& name, bool register_created);
-    // Flushes the default logger and every logger in spdlog's registry. Also runs when the
-    // process exits, so that buffered file output is not lost.
+    // Flushes the default logger, every logger a factory built that is still alive and every
+    // logger in spdlog's registry. Also runs when the process exits, so that buffered file
+    // output is not lost, and before the process forks, so that it is not written twice.
     static void flush_all() noexcept;
 };
 
