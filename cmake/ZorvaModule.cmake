@@ -3,6 +3,9 @@
 # developer tree, written to the same place under ${ZORVA_PYTHON_TREE}.
 set(ZORVA_PYTHON_TREE ${PROJECT_BINARY_DIR}/python)
 set(ZORVA_MODULE_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/module-exports.map)
+# Every extension module, the package's and the test-only ones: what a build for another
+# interpreter or with sanitizers needs before the Python tests can run against it.
+add_custom_target(zorva_python_modules)
 
 function(zorva_add_module target)
   cmake_parse_arguments(ARG "" "PACKAGE" "SOURCES" ${ARGN})
@@ -13,6 +16,7 @@ function(zorva_add_module target)
   target_link_options(${target} PRIVATE -Wl,--version-script=${ZORVA_MODULE_EXPORTS})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ZORVA_MODULE_EXPORTS})
   target_link_libraries(${target} PRIVATE Python::Module)
+  add_dependencies(zorva_python_modules ${target})
   if(ZORVA_DEV_TREE)
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ZORVA_PYTHON_TREE}/${package_dir})
   endif()
