@@ -1,5 +1,8 @@
 // Test-only module made with the frame, for what only native code can exercise:
 // coroutine bodies written in C++.
+#include <cstdlib>
+#include <zorva/capi.hpp>
+
 #include "frame/coroutine.hpp"
 #include "frame/error.hpp"
 #include "frame/module.hpp"
@@ -44,13 +47,36 @@ PyObject* swallow(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return f::make_coroutine({strings[2].value, strings[3].value}, swallow_body, {args[0], args[1]});
 }
 
+// import_type(module, name, size): the type-import check, then the type's method table
+// as an address.
+PyObject* import_type(PyObject*, PyObject* args) {
+    const char* module;
+    const char* name;
+    Py_ssize_t size;
+    if (!PyArg_ParseTuple(args, "ssn", &module, &name, &size)) return nullptr;
+    PyTypeObject* type = f::import_type(module, name, size);
+    if (!type) return nullptr;
+    void* table = zorva::capi::type_vtable(type);
+    Py_DECREF(type);
+    return table ? PyLong_FromVoidPtr(table) : nullptr;
+}
+
 PyMethodDef functions[] = {
+    {"import_type", import_type, METH_VARARGS, nullptr},
     {"await_and_add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_and_add)), METH_FASTCALL, nullptr},
     {"swallow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(swallow)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-int populate(PyObject* module) { return PyModule_AddFunctions(module, functions); }
+// Fails while ZORVA_FRAME_TESTING_FAIL is set, so that a test can watch a failed exec
+// clean up and a later import start again.
+int populate(PyObject* module) {
+    if (std::getenv("ZORVA_FRAME_TESTING_FAIL")) {
+        PyErr_SetString(PyExc_RuntimeError, "exec failed on purpose");
+        return -1;
+    }
+    return PyModule_AddFunctions(module, functions);
+}
 
 const f::ModuleInfo info = {
     .short_name = "zorva_frame_testing",
