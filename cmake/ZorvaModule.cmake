@@ -23,9 +23,10 @@ function(zorva_add_module target)
   install(TARGETS ${target} LIBRARY DESTINATION ${package_dir})
 endfunction()
 
-# The pure-Python files of the package, linked into the developer tree.
+# The pure-Python files of the package and its type stubs, linked into the developer tree.
 if(ZORVA_DEV_TREE)
-  file(GLOB_RECURSE zorva_python_files RELATIVE ${PROJECT_SOURCE_DIR}/python ${PROJECT_SOURCE_DIR}/python/*.py)
+  file(GLOB_RECURSE zorva_python_files RELATIVE ${PROJECT_SOURCE_DIR}/python
+    ${PROJECT_SOURCE_DIR}/python/*.py ${PROJECT_SOURCE_DIR}/python/*.pyi ${PROJECT_SOURCE_DIR}/python/py.typed)
   foreach(file IN LISTS zorva_python_files)
     get_filename_component(dir ${ZORVA_PYTHON_TREE}/${file} DIRECTORY)
     file(MAKE_DIRECTORY ${dir})

@@ -40,10 +40,9 @@ def build_producer():
 
     repo = pathlib.Path(__file__).resolve().parents[1]
     build = repo / "build" / "examples" / "quillane_producer"
-    quiet = {"stdout": subprocess.DEVNULL}
     subprocess.run(["cmake", "-S", str(repo / "examples" / "quillane_producer"), "-B", str(build), "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"], check=True, **quiet)
-    subprocess.run(["cmake", "--build", str(build)], check=True, **quiet)
+                    "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build)], check=True, stdout=subprocess.DEVNULL)
     sys.path.insert(0, str(build))
     import quillane_producer
     return quillane_producer

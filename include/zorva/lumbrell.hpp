@@ -128,4 +128,14 @@ Table* import_vtable(const char* type_name) {
     return static_cast<Table*>(capi::import_type_vtable(kModule, type_name));
 }
 
+// The same, typed and with the instance size checked against the layouts above, so that a
+// module built against other headers fails with ValueError instead of reading wrong fields.
+inline const LoggerVTable* import_logger_vtable() {
+    return static_cast<const LoggerVTable*>(capi::import_type_vtable(kModule, "Logger", sizeof(LoggerObject)));
+}
+inline const DefaultLoggerVTable* import_default_logger_vtable() {
+    return static_cast<const DefaultLoggerVTable*>(
+        capi::import_type_vtable(kModule, "DefaultLogger", sizeof(DefaultLoggerObject)));
+}
+
 }  // namespace zorva::lumbrell
