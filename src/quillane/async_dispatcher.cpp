@@ -72,6 +72,14 @@ void setup_body(AsyncDispatcherObject* self, PyObject* host, int recvbuf) {
     replace(self->_task, task.get());
 }
 
+// Whether sock is a socket object whose descriptor is still fd. Needs the lock; never raises.
+bool still_open(PyObject* sock, PlatformSocket fd) {
+    if (sock == Py_None) return false;
+    const int current = PyObject_AsFileDescriptor(sock);
+    if (current < 0) PyErr_Clear();
+    return current == fd;
+}
+
 // May run on any thread, with the lock held.
 void close_body(AsyncDispatcherObject* self) {
     self->_running.store(0, std::memory_order_release);
@@ -82,12 +90,13 @@ void close_body(AsyncDispatcherObject* self) {
         Py_END_ALLOW_THREADS
     }
     // The descriptor is retired before the socket is closed, so that neither a producer
-    // nor a later close sends on a number the system may have handed to another file.
+    // nor a later close sends on a number the system may have handed to another file. The
+    // lock stays held meanwhile (producers never take it), so the socket object cannot be
+    // closed between the test below and the wake-up; it may have been closed already when
+    // a garbage collection finalized it before this dispatcher.
     Endpoint endpoint = endpoint_of(self);
-    Py_BEGIN_ALLOW_THREADS
     const PlatformSocket old = retire_fd(endpoint);
-    if (old != -1) send_datagram(old, endpoint.addr);
-    Py_END_ALLOW_THREADS
+    if (old != -1 && still_open(self->_sock, old)) send_datagram(old, endpoint.addr);
     if (self->_task != Py_None) {
         Ref task = Ref::steal(self->_task);
         self->_task = Py_NewRef(Py_None);

@@ -357,6 +357,27 @@ class TestClose:
             return finalize.__qualname__, task.cancelled() or task.result() is None
         assert asyncio.run(main()) == ("close.<locals>._finalize", True)
 
+    def test_no_datagram_on_a_descriptor_given_back(self, run, quiet):
+        async def main():
+            d = AsyncDispatcher(Collector())
+            d.setup()
+            f = consumer.async_dispatcher_fields(d)
+            d.close()
+            # The lowest free number is the one close gave back; bound to the old address,
+            # this socket would receive anything still sent from that number to it.
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+                other.bind(f["addr"])
+                other.setblocking(False)
+                reused = other.fileno() == f["fd"]
+                d.close()
+                consumer.async_join(consumer.async_produce(d, [b"x"], "notify_push", False))
+                del d
+                gc.collect()
+                with pytest.raises(BlockingIOError):
+                    other.recv(1)
+            return reused
+        run(main())
+
     def test_closed_loop_surfaces_and_skips_the_rest(self, quiet):
         loop = asyncio.new_event_loop()
         d = AsyncDispatcher(Collector())
