@@ -67,14 +67,19 @@ frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
         const char* data = nullptr;
         std::size_t len = 0;
         int taken = kNoQueue;
+        SPSCQueueObject* queue = nullptr;
         if (self->_q != Py_None) {
-            SPSCQueueObject* queue = as_queue(self->_q);
+            queue = as_queue(self->_q);
             taken = Variable ? queue_vtable->try_pop_var(queue, &data, &len) : queue_vtable->try_pop(queue, &data, &len);
         }
         if (taken == spsc_queue::kOk) {
             Ref awaitable;
             {
-                Ref record = check_ref(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+                // The slot goes back to the producer as soon as the record is copied, not
+                // only at the next pop, which waits for the callback.
+                Ref record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+                queue_vtable->release(queue);
+                if (!record) throw frame::PythonError{};
                 Ref callback = Ref::borrow(self->_callback);
                 awaitable = check_ref(PyObject_CallOneArg(callback.get(), record.get()));
             }

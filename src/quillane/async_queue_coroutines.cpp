@@ -46,13 +46,17 @@ SPSCQueueObject* queue_of(AsyncQueueObject* self) {
     return as_queue(self->_q);
 }
 
-// A record taken from the queue, copied at once: the queue may reuse its storage at the
-// consumer's next call.
+// A record taken from the queue, copied at once and its slot given back, so that a queue
+// of capacity n holds n messages again as soon as the consumer has its copy.
 Ref take(AsyncQueueObject* self) {
+    SPSCQueueObject* queue = queue_of(self);
     const char* data = nullptr;
     std::size_t len = 0;
-    if (queue_vtable->try_pop(queue_of(self), &data, &len) != spsc_queue::kOk) return {};
-    return check_ref(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+    if (queue_vtable->try_pop(queue, &data, &len) != spsc_queue::kOk) return {};
+    Ref record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+    queue_vtable->release(queue);
+    if (!record) throw frame::PythonError{};
+    return record;
 }
 
 // A buffer held for as long as the coroutine frame that owns it.

@@ -152,6 +152,16 @@ class TestPushAndPop:
             return results, popped, pending
         assert run(main()) == ([None] * 4, [b"a", b"b"], True)
 
+    def test_capacity_is_whole_after_a_pop(self, run):
+        async def main():
+            q = AsyncQueue(None, 8, 2)
+            await q.push_str("first")
+            assert await q.pop() == b"first"
+            for s in ("a", "b", "c"):
+                await q.push_str(s)
+            return [await q.pop(), await q.pop()]
+        assert run(main()) == [b"a", b"b"]
+
     def test_cancelled_pop_releases_the_lock(self, run):
         async def body(q):
             waiter = asyncio.create_task(q.pop())
