@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <spdlog/logger.h>
+#include <string>
+#include <thread>
+#include <vector>
 #include <zorva/lumbrell.hpp>
 
 #include "consumer.hpp"
@@ -243,6 +246,44 @@ PyObject* logger_handle(PyObject*, PyObject* obj) {
     return described ? Py_BuildValue("(Nl)", described, static_cast<long>(handle.logger.use_count())) : nullptr;
 }
 
+// zlib's CRC-32, so that Python can check a line with zlib.crc32.
+std::uint32_t crc32(const std::string& text) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : text) {
+        crc ^= c;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// log_from_threads(name: str, first: int, threads: int, records: int): `threads` native
+// threads, numbered from `first`, each log `records` lines
+// "native <thread> <seq> <crc32 of payload> <payload>" at info level through the logger
+// get_logger_ptr gives for name, without the interpreter lock; the payload is
+// (thread * 131 + seq * 7) % 400 times "x".
+PyObject* log_from_threads(PyObject*, PyObject* args) {
+    if (!ensure(ptr_fn, zl::import_get_logger_ptr)) return nullptr;
+    PyObject* name = nullptr;
+    int first = 0, threads = 0, records = 0;
+    if (!PyArg_ParseTuple(args, "Uiii", &name, &first, &threads, &records)) return nullptr;
+    zl::GetLoggerPtrArgs record{1, name, 0};
+    std::shared_ptr<spdlog::logger> logger = ptr_fn(&record);
+    if (!logger) return nullptr;
+    Py_BEGIN_ALLOW_THREADS
+    std::vector<std::thread> workers;
+    for (int t = first; t < first + threads; ++t) {
+        workers.emplace_back([&logger, t, records] {
+            for (int seq = 0; seq < records; ++seq) {
+                const std::string payload(static_cast<std::size_t>((t * 131 + seq * 7) % 400), 'x');
+                logger->info("native {} {} {:08x} {}", t, seq, crc32(payload), payload);
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
 }  // namespace
 
 PyMethodDef lumbrell_methods[] = {
@@ -257,5 +298,6 @@ PyMethodDef lumbrell_methods[] = {
     {"logger_log", logger_log, METH_VARARGS, "logger_log(logger, index, msg, count, fg, bg, effect, skip)"},
     {"default_logger_log", default_logger_log, METH_VARARGS, "default_logger_log(d, index, msg, ...)"},
     {"logger_handle", logger_handle, METH_O, "logger_handle(logger) -> (name, address, use_count)"},
+    {"log_from_threads", log_from_threads, METH_VARARGS, "log_from_threads(name, first, threads, records)"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,6 +1,6 @@
-"""Many Python threads logging into one file at once, through every path that reaches a
-file sink: every line whole and present, each thread's lines in its order; and a rotating
-file rotating under that load loses only what its policy discards."""
+"""Many threads, Python and native, logging into one file at once, through every path that
+reaches a file sink: every line whole and present, each thread's lines in its order; and a
+rotating file rotating under that load loses only what its policy discards."""
 import inspect
 import re
 import threading
@@ -8,7 +8,7 @@ import zlib
 
 import pytest
 import zorva_test_consumer as consumer
-from zorva.lumbrell.lumbrell import Level, Logger, RotatingFileHandler
+from zorva.lumbrell.lumbrell import FileHandler, Level, Logger, RotatingFileHandler
 
 THREADS = 8
 RECORDS = 10000
@@ -36,8 +36,8 @@ def parse(lines):
     return by_thread
 
 
-def run_threads(work):
-    start = threading.Barrier(THREADS)
+def run_threads(work, threads=THREADS):
+    start = threading.Barrier(threads)
     errors = []
 
     def body(n):
@@ -47,12 +47,12 @@ def run_threads(work):
         except BaseException as e:  # reported by the test, not lost in the thread
             errors.append(e)
 
-    threads = [threading.Thread(target=body, args=(n,)) for n in range(THREADS)]
-    for t in threads:
+    workers = [threading.Thread(target=body, args=(n,)) for n in range(threads)]
+    for t in workers:
         t.start()
-    for t in threads:
+    for t in workers:
         t.join(timeout=120)
-    assert not any(t.is_alive() for t in threads)
+    assert not any(t.is_alive() for t in workers)
     assert errors == []
 
 
@@ -138,3 +138,50 @@ def test_rotation_under_load_keeps_the_newest_lines(tmp_path, threads):
     # Rotation discards whole files, oldest first: what is kept is an unbroken run of
     # the newest lines.
     assert sorted(kept) == list(range(written[0] - len(kept), written[0]))
+
+
+# Native threads take no interpreter lock: they meet the Python threads, and each other,
+# inside the sinks. Numbered from NATIVE upwards; the Python threads below it.
+NATIVE = 100
+NATIVE_THREADS = 4
+
+
+def log_concurrently(name, logger):
+    """THREADS Python threads and NATIVE_THREADS native ones, all started together."""
+    def work(n):
+        if n == 0:
+            consumer.log_from_threads(name, NATIVE, NATIVE_THREADS, RECORDS)
+        else:
+            for seq in range(RECORDS):
+                logger.info(record("python", n, seq))
+
+    run_threads(work, THREADS + 1)
+
+
+def test_native_and_python_threads_share_one_file(tmp_path):
+    path = tmp_path / "mixed.log"
+    name = "stress-mixed"
+    logger = Logger(name, handlers=[FileHandler(str(path), pattern="%v")])
+    log_concurrently(name, logger)
+    consumer.flush(name.encode())
+    by_thread = parse(path.read_text().splitlines())
+    expected = [*range(1, THREADS + 1), *range(NATIVE, NATIVE + NATIVE_THREADS)]
+    assert sorted(by_thread) == expected
+    assert all(seqs == list(range(RECORDS)) for seqs in by_thread.values())
+
+
+def test_rotation_under_native_and_python_threads(tmp_path):
+    path = tmp_path / "rotating.log"
+    name = "stress-rotating-mixed"
+    max_size, max_files = 256 * 1024, 2
+    logger = Logger(name, handlers=[RotatingFileHandler(str(path), "%v", Level.TRACE, max_size, max_files)])
+    log_concurrently(name, logger)
+    consumer.flush(name.encode())
+    files = [tmp_path / "rotating.2.log", tmp_path / "rotating.1.log", path]
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(p.name for p in files)
+    assert all(max_size - 500 < p.stat().st_size <= max_size for p in files[:-1])
+    by_thread = parse("".join(p.read_text() for p in files).splitlines())
+    # What rotation keeps is the newest part of the whole: of each thread, nothing or an
+    # unbroken run of its newest lines.
+    assert by_thread
+    assert all(seqs == list(range(seqs[0], RECORDS)) for seqs in by_thread.values())
