@@ -7,8 +7,10 @@
    - baseline: the thread hands each record to the loop with
      loop.call_soon_threadsafe(queue.put_nowait, record) into an asyncio.Queue read by a
      coroutine that awaits the same callback.
-   A timer task that sleeps 1 ms at a time runs meanwhile; its worst lateness shows
-   whether the flood starves the loop.
+   A timer task that sleeps 1 ms at a time runs meanwhile; its lateness shows whether the
+   flood starves the loop (the worst figures also carry whatever else the machine runs).
+   Each dispatcher record costs its producer one 1-byte sendto, which bounds the rate; the
+   reader itself takes well under a microsecond per record.
 2. RECORDS messages between two coroutines: AsyncQueue.push_str / pop against
    asyncio.Queue.put / get of the same bytes. Neither put waits, so the producer yields
    to the loop every BATCH messages in both.
@@ -77,7 +79,8 @@ class Timer:
     def summary(self):
         delays = sorted(self.delays)
         p99 = delays[min(len(delays) - 1, int(len(delays) * 0.99))]
-        return f"{delays[-1] * 1000:7.2f} / {p99 * 1000:5.2f} ms, {len(delays):5d} ticks"
+        median = delays[len(delays) // 2]
+        return f"{delays[-1] * 1000:6.2f} / {p99 * 1000:5.2f} / {median * 1000:4.2f} ms, {len(delays):5d} ticks"
 
 
 async def timed(body):
@@ -172,7 +175,7 @@ def main():
     quillane.logger = Quiet()
     loops = [("asyncio", asyncio.new_event_loop), ("uvloop", uvloop.new_event_loop)]
     print(f"asyncio bridge: {RECORDS} records of {SIZE} bytes; timer every {TICK * 1000:.0f} ms during the floods")
-    print(f"{'loop':8} {'contender':40} {'records/s':>12} {'ratio':>6}  timer delay: worst / p99")
+    print(f"{'loop':8} {'contender':40} {'records/s':>12} {'ratio':>6}  timer lateness: worst / p99 / median")
     findings = []
     for loop_name, factory in loops:
         dispatcher_s, dispatcher_timer = asyncio.run(with_dispatcher(), loop_factory=factory)
