@@ -13,38 +13,17 @@ import zorva
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
-def with_site(site):
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")]))}
-
-
-@pytest.fixture(scope="module")
-def producer_site(tmp_path_factory):
-    if not pathlib.Path(zorva.get_cmake_dir(), "zorvaConfig.cmake").is_file():
-        pytest.skip("this zorva is a build tree, not an installed package")
-    site = tmp_path_factory.mktemp("site")
-    # Compilers and build tools are plain programs: no sanitizer runtime of this run.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
-    result = subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--no-index",
-         "--no-build-isolation", "--no-deps", "--target", str(site), str(REPO / "examples" / "quillane_producer")],
-        capture_output=True, text=True, env=env, timeout=600,
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
-    return site
-
-
 def test_headers_and_package_config_are_installed():
     include = pathlib.Path(zorva.get_include())
     if not pathlib.Path(zorva.get_cmake_dir(), "zorvaConfig.cmake").is_file():
-        pytest.skip("this zorva is a build tree, not an installed package")
-    headers = {p.relative_to(include).as_posix() for p in include.rglob("*.hpp")}
-    assert {"zorva/capi.hpp", "zorva/common.hpp", "zorva/lumbrell.hpp", "zorva/lumbrell/core.hpp",
-            "zorva/quillane.hpp", "zorva/spsc_queue.hpp"} <= headers
+        pytest.skip("this zorva has no package config")
+    for header in ["capi.hpp", "common.hpp", "lumbrell.hpp", "lumbrell/core.hpp", "quillane.hpp", "spsc_queue.hpp"]:
+        assert (include / "zorva" / header).is_file(), header
     assert pathlib.Path(zorva.get_cmake_dir(), "zorvaConfigVersion.cmake").is_file()
 
 
 @pytest.mark.parametrize("mode", ["sync", "async"])
-def test_outside_module_feeds_dispatcher(producer_site, mode):
+def test_outside_module_feeds_dispatcher(producer_env, mode):
     code = textwrap.dedent("""
         import asyncio, sys, threading
         import quillane_producer
@@ -88,16 +67,16 @@ def test_outside_module_feeds_dispatcher(producer_site, mode):
         print(len(received))
     """)
     result = subprocess.run([sys.executable, "-c", code, mode], capture_output=True, text=True, timeout=120,
-                            env=with_site(producer_site))
+                            env=producer_env)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.split() == ["5000"]
 
 
-def test_feed_refuses_other_objects(producer_site):
+def test_feed_refuses_other_objects(producer_env):
     result = subprocess.run(
         [sys.executable, "-c", "import quillane_producer\ntry:\n    quillane_producer.Feed(object(), 1)\n"
          "except TypeError as e:\n    print(e)"],
         capture_output=True, text=True, timeout=60,
-        env=with_site(producer_site),
+        env=producer_env,
     )
     assert "SyncDispatcher or AsyncDispatcher" in result.stdout, result.stdout + result.stderr
