@@ -175,11 +175,22 @@ PyObject* flush(PyObject*, PyObject* name) {
     Py_RETURN_NONE;
 }
 
-// The tables as published under "__pyx_vtable__" must be the ones the instances carry.
+// The typed imports, which also check the instance size against the header's layout.
+const void* typed_import(const zl::LoggerVTable*) { return zl::import_logger_vtable(); }
+const void* typed_import(const zl::DefaultLoggerVTable*) { return zl::import_default_logger_vtable(); }
+
+// The tables as published under "__pyx_vtable__" must be the ones the instances carry, and
+// the ones the typed imports find.
 template <class Object, class Table>
 Table* table_of(PyObject* obj, const char* type_name) {
     Table* published = zl::import_vtable<Table>(type_name);
     if (!published) return nullptr;
+    const void* typed = typed_import(published);
+    if (!typed) return nullptr;
+    if (typed != published) {
+        PyErr_SetString(PyExc_AssertionError, "the typed import found another method table");
+        return nullptr;
+    }
     Table* carried = const_cast<Table*>(reinterpret_cast<Object*>(obj)->vtab);
     if (carried != published) {
         PyErr_SetString(PyExc_AssertionError, "instance method table differs from the published one");
