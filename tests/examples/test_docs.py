@@ -57,3 +57,12 @@ def test_cpp_snippet_compiles(code, tmp_path):
         capture_output=True, text=True, timeout=120, env=env,
     )
     assert result.returncode == 0, result.stderr
+
+
+def test_guide_cmake_is_the_example_s():
+    # The guide quotes the downstream example's CMake lines, which the downstream tests build.
+    example_lists = REPO / "examples" / "quillane_producer" / "CMakeLists.txt"
+    example = {line.strip() for line in example_lists.read_text().splitlines()}
+    for block in re.findall(r"^```cmake\n(.*?)^```", (REPO / "docs" / "guide.md").read_text(), re.S | re.M):
+        for line in filter(None, (line.strip() for line in block.splitlines())):
+            assert line in example, line
