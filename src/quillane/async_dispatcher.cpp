@@ -9,6 +9,7 @@
 #include "frame/fastcall.hpp"
 #include "frame/module.hpp"
 #include "frame/types.hpp"
+#include "dispatcher_setup.hpp"
 #include "notify.hpp"
 #include "quillane.hpp"
 
@@ -20,7 +21,6 @@ using frame::check_ref;
 using frame::Ref;
 
 constexpr const char kDeallocName[] = "zorva.utils.quillane.quillane.AsyncDispatcher.__dealloc__";
-constexpr int kDefaultRecvbuf = 16777216;
 
 // close() hands the cancellation to the task's own loop through this factory's inner
 // function, whose qualified name is the one users see in the loop's callbacks.
@@ -114,14 +114,8 @@ void close_body(AsyncDispatcherObject* self) {
 // ---- Python-level methods: never look for an override ----
 PyObject* py_setup(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return frame::guard<PyObject*>(nullptr, [&] {
-        static const char* const parameters[] = {"host", "recvbuf"};
-        const frame::Signature sig{"setup", parameters, 0};
-        PyObject* values[2] = {};
-        frame::bind_arguments(sig, args, nargs, kwnames, values);
-        Ref host = values[0] ? Ref::borrow(values[0]) : check_ref(PyUnicode_FromString("127.0.0.1"));
-        frame::check_arg_type(host.get(), &PyUnicode_Type, true, "host");
-        const int recvbuf = values[1] ? frame::to_int(values[1]) : kDefaultRecvbuf;
-        setup_body(as_dispatcher(obj), host.get(), recvbuf);
+        SetupRequest request = setup_request(args, nargs, kwnames);
+        setup_body(as_dispatcher(obj), request.host.get(), request.recvbuf);
         Py_RETURN_NONE;
     });
 }
@@ -138,23 +132,8 @@ PyCFunction py_setup_function() { return reinterpret_cast<PyCFunction>(reinterpr
 // Entry 0: a Python subclass's setup wins unless skip_dispatch.
 void setup_entry(AsyncDispatcherObject* self, int skip_dispatch, SetupArgs* optional_args) {
     frame::guard(0, [&] {
-        auto* obj = reinterpret_cast<PyObject*>(self);
-        const bool has_host = optional_args && optional_args->count >= 1;
-        const bool has_recvbuf = optional_args && optional_args->count >= 2;
-        Ref host = has_host ? Ref::borrow(optional_args->host) : check_ref(PyUnicode_FromString("127.0.0.1"));
-        if (!host) frame::raise(PyExc_TypeError, "AsyncDispatcher.setup: host is null");
-        const int recvbuf = has_recvbuf ? optional_args->recvbuf : kDefaultRecvbuf;
-        if (!skip_dispatch) {
-            Ref override = frame::find_override(obj, state.async_dispatcher, state.str_setup, py_setup_function());
-            if (override) {
-                Ref size = check_ref(PyLong_FromLong(recvbuf));
-                PyObject* args[] = {host.get(), size.get()};
-                Ref result = check_ref(PyObject_Vectorcall(override.get(), args, 2, nullptr));
-                return 0;
-            }
-        }
-        frame::check_arg_type(host.get(), &PyUnicode_Type, true, "host");
-        setup_body(self, host.get(), recvbuf);
+        dispatch_setup(self, skip_dispatch, optional_args, state.async_dispatcher, state.str_setup, py_setup_function(),
+                       setup_body);
         return 0;
     });
 }

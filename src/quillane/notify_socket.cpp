@@ -19,7 +19,6 @@ using frame::Ref;
 
 // SO_RCVBUFFORCE by number: the socket module does not name it.
 constexpr int kSoRcvbufForce = 33;
-constexpr int kDefaultRecvbuf = 16777216;
 
 Ref attr(PyObject* obj, const char* name) { return check_ref(PyObject_GetAttrString(obj, name)); }
 

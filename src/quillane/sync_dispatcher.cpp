@@ -6,6 +6,7 @@
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
 #include "frame/types.hpp"
+#include "dispatcher_setup.hpp"
 #include "notify.hpp"
 #include "quillane.hpp"
 #include "sync_dispatcher.hpp"
@@ -17,7 +18,6 @@ namespace {
 using frame::Ref;
 
 constexpr const char kDeallocName[] = "zorva.utils.quillane.quillane.SyncDispatcher.__dealloc__";
-constexpr int kDefaultRecvbuf = 16777216;
 
 SyncDispatcherObject* as_dispatcher(PyObject* obj) { return reinterpret_cast<SyncDispatcherObject*>(obj); }
 
@@ -72,14 +72,8 @@ void close_body(SyncDispatcherObject* self) {
 // ---- Python-level methods: never look for an override ----
 PyObject* py_setup(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return frame::guard<PyObject*>(nullptr, [&] {
-        static const char* const names[] = {"host", "recvbuf"};
-        const frame::Signature sig{"setup", names, 0};
-        PyObject* values[2];
-        frame::bind_arguments(sig, args, nargs, kwnames, values);
-        Ref host = values[0] ? Ref::borrow(values[0]) : frame::check_ref(PyUnicode_FromString("127.0.0.1"));
-        frame::check_arg_type(host.get(), &PyUnicode_Type, true, "host");
-        const int recvbuf = values[1] ? frame::to_int(values[1]) : kDefaultRecvbuf;
-        setup_body(as_dispatcher(obj), host.get(), recvbuf);
+        SetupRequest request = setup_request(args, nargs, kwnames);
+        setup_body(as_dispatcher(obj), request.host.get(), request.recvbuf);
         Py_RETURN_NONE;
     });
 }
@@ -96,23 +90,8 @@ PyCFunction py_setup_function() { return reinterpret_cast<PyCFunction>(reinterpr
 // ---- virtual entries: a Python subclass's override wins ----
 void setup_entry(SyncDispatcherObject* self, int skip_dispatch, SetupArgs* optional_args) {
     frame::guard(0, [&] {
-        auto* obj = reinterpret_cast<PyObject*>(self);
-        const bool has_host = optional_args && optional_args->count >= 1;
-        const bool has_recvbuf = optional_args && optional_args->count >= 2;
-        Ref host = has_host ? Ref::borrow(optional_args->host) : frame::check_ref(PyUnicode_FromString("127.0.0.1"));
-        if (!host) frame::raise(PyExc_TypeError, "SyncDispatcher.setup: host is null");
-        const int recvbuf = has_recvbuf ? optional_args->recvbuf : kDefaultRecvbuf;
-        if (!skip_dispatch) {
-            Ref override = frame::find_override(obj, state.sync_dispatcher, state.str_setup, py_setup_function());
-            if (override) {
-                Ref size = frame::check_ref(PyLong_FromLong(recvbuf));
-                PyObject* args[] = {host.get(), size.get()};
-                Ref result = frame::check_ref(PyObject_Vectorcall(override.get(), args, 2, nullptr));
-                return 0;
-            }
-        }
-        frame::check_arg_type(host.get(), &PyUnicode_Type, true, "host");
-        setup_body(self, host.get(), recvbuf);
+        dispatch_setup(self, skip_dispatch, optional_args, state.sync_dispatcher, state.str_setup, py_setup_function(),
+                       setup_body);
         return 0;
     });
 }

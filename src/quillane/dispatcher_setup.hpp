@@ -1,0 +1,62 @@
+// What both dispatchers' setup share: its arguments as Python passes them and as the
+// method table's optional-argument record carries them, and the virtual dispatch to a
+// Python subclass's setup. Everything here needs the interpreter lock and throws
+// PythonError.
+#pragma once
+
+#include <Python.h>
+
+#include <zorva/quillane.hpp>
+
+#include "frame/args.hpp"
+#include "frame/error.hpp"
+#include "frame/fastcall.hpp"
+#include "frame/ref.hpp"
+#include "frame/types.hpp"
+
+namespace zorva::quillane {
+
+inline constexpr int kDefaultRecvbuf = 16777216;
+
+struct SetupRequest {
+    frame::Ref host;  // a str or None, "127.0.0.1" when not given
+    int recvbuf;
+};
+
+// setup(self, str host='127.0.0.1', int recvbuf=16777216) as called from Python.
+inline SetupRequest setup_request(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"host", "recvbuf"};
+    const frame::Signature sig{"setup", names, 0};
+    PyObject* values[2] = {};
+    frame::bind_arguments(sig, args, nargs, kwnames, values);
+    frame::Ref host = values[0] ? frame::Ref::borrow(values[0]) : frame::check_ref(PyUnicode_FromString("127.0.0.1"));
+    frame::check_arg_type(host.get(), &PyUnicode_Type, true, "host");
+    return {std::move(host), values[1] ? frame::to_int(values[1]) : kDefaultRecvbuf};
+}
+
+// Method-table entry 0 of a dispatcher: unless skip_dispatch, a Python subclass's setup
+// (found on `base` under `name`, the native one being `native`) is called with host and
+// recvbuf instead of body.
+template <class Dispatcher>
+void dispatch_setup(Dispatcher* self, int skip_dispatch, const SetupArgs* optional_args, PyTypeObject* base,
+                    PyObject* name, PyCFunction native, void (*body)(Dispatcher*, PyObject*, int)) {
+    auto* obj = reinterpret_cast<PyObject*>(self);
+    const bool has_host = optional_args && optional_args->count >= 1;
+    const bool has_recvbuf = optional_args && optional_args->count >= 2;
+    frame::Ref host = has_host ? frame::Ref::borrow(optional_args->host)
+                               : frame::check_ref(PyUnicode_FromString("127.0.0.1"));
+    if (!host) frame::raise(PyExc_TypeError, "%s.setup: host is null", Py_TYPE(obj)->tp_name);
+    const int recvbuf = has_recvbuf ? optional_args->recvbuf : kDefaultRecvbuf;
+    if (!skip_dispatch) {
+        if (frame::Ref override = frame::find_override(obj, base, name, native)) {
+            frame::Ref size = frame::check_ref(PyLong_FromLong(recvbuf));
+            PyObject* args[] = {host.get(), size.get()};
+            frame::Ref result = frame::check_ref(PyObject_Vectorcall(override.get(), args, 2, nullptr));
+            return;
+        }
+    }
+    frame::check_arg_type(host.get(), &PyUnicode_Type, true, "host");
+    body(self, host.get(), recvbuf);
+}
+
+}  // namespace zorva::quillane
