@@ -14,6 +14,7 @@
 #include <zorva/quillane.hpp>
 
 #include "consumer.hpp"
+#include "setup_entry_call.hpp"
 
 namespace {
 
@@ -70,16 +71,7 @@ PyObject* async_dispatcher_setup(PyObject*, PyObject* args) {
     PyObject* rest;
     if (!PyArg_ParseTuple(args, "OiO", &obj, &skip, &rest)) return nullptr;
     ql::AsyncDispatcherObject* d = as_dispatcher(obj);
-    if (!d) return nullptr;
-    ql::SetupArgs record{0, nullptr, 0};
-    ql::SetupArgs* pointer = nullptr;
-    if (rest != Py_None) {
-        if (!PyArg_ParseTuple(rest, "i|Oi", &record.count, &record.host, &record.recvbuf)) return nullptr;
-        pointer = &record;
-    }
-    d->vtab->setup(d, skip, pointer);
-    if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NONE;
+    return d ? call_setup_entry(d, skip, rest) : nullptr;
 }
 
 // A native producer thread; joined by async_join, which answers its results.
