@@ -3,7 +3,7 @@ import pytest
 
 # An address-space limit makes the system refuse a thread stack.
 LIMITS = """
-import os, resource
+import os, resource, time
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import SyncDispatcher
 
@@ -36,6 +36,11 @@ unlimit()
 assert threads() == before
 d.setup()  # nothing was left behind that would refuse a second attempt
 d.close()
+# The join returns once the thread has run to its end; the kernel lists its task for a
+# moment longer.
+deadline = time.monotonic() + 10
+while threads() != before and time.monotonic() < deadline:
+    time.sleep(0.005)
 assert threads() == before
 """)
     assert result.returncode == 0, result.stderr

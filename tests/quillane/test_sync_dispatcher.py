@@ -113,7 +113,9 @@ def test_close_without_detach_returns_after_the_thread_ended(log, collector, non
     d.setup()
     assert threads() == before + 1
     d.close()
-    assert threads() == before
+    # The join returns once the thread has run to its end; the kernel lists its task
+    # for a moment longer.
+    assert wait_until(lambda: threads() == before)
 
 
 @pytest.mark.parametrize("detach", [True, False])
