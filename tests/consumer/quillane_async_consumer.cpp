@@ -14,6 +14,7 @@
 #include <zorva/quillane.hpp>
 
 #include "consumer.hpp"
+#include "records.hpp"
 #include "setup_entry_call.hpp"
 
 namespace {
@@ -133,13 +134,9 @@ PyObject* async_produce(PyObject*, PyObject* args) {
     if (!d) return nullptr;
     ql::AsyncPushFn push = entry_of(d, entry);
     if (!push) return nullptr;
-    std::vector<std::string> records;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        char* data;
-        Py_ssize_t len;
-        if (PyBytes_AsStringAndSize(PyList_GET_ITEM(list, i), &data, &len) < 0) return nullptr;
-        records.emplace_back(data, static_cast<std::size_t>(len));
-    }
+    auto listed = records_from_list(list);
+    if (!listed) return nullptr;
+    std::vector<std::string> records = std::move(*listed);
     auto* p = new Producer;
     p->per_record = true;
     p->results.resize(records.size());

@@ -12,6 +12,7 @@
 #include <zorva/quillane.hpp>
 
 #include "consumer.hpp"
+#include "records.hpp"
 #include "setup_entry_call.hpp"
 
 namespace {
@@ -185,13 +186,9 @@ PyObject* flumet_transfer(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OO!", &obj, &PyList_Type, &list)) return nullptr;
     ql::FlumetObject* f = as_flumet(obj);
     if (!f) return nullptr;
-    std::vector<std::string> records;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        char* data;
-        Py_ssize_t len;
-        if (PyBytes_AsStringAndSize(PyList_GET_ITEM(list, i), &data, &len) < 0) return nullptr;
-        records.emplace_back(data, static_cast<std::size_t>(len));
-    }
+    auto listed = records_from_list(list);
+    if (!listed) return nullptr;
+    std::vector<std::string> records = std::move(*listed);
     const q::SPSCQueueVTable* qt = q::import_vtable();
     if (!qt) return nullptr;
     auto* queue = reinterpret_cast<q::SPSCQueueObject*>(f->_q);
@@ -282,13 +279,9 @@ PyObject* dispatcher_push(PyObject*, PyObject* args) {
     if (!d) return nullptr;
     DispatcherPush push = dispatcher_entry(d, entry);
     if (!push) return nullptr;
-    std::vector<std::string> records;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        char* data;
-        Py_ssize_t len;
-        if (PyBytes_AsStringAndSize(PyList_GET_ITEM(list, i), &data, &len) < 0) return nullptr;
-        records.emplace_back(data, static_cast<std::size_t>(len));
-    }
+    auto listed = records_from_list(list);
+    if (!listed) return nullptr;
+    std::vector<std::string> records = std::move(*listed);
     std::vector<int> results(records.size());
     Py_BEGIN_ALLOW_THREADS
     std::thread producer([&] {
