@@ -129,19 +129,16 @@ async def with_call_soon_threadsafe():
     return await timed(body)
 
 
-async def with_async_queue():
-    q = AsyncQueue(capacity=65536, slot_size=SIZE)
-    text = "x" * SIZE
+async def time_pair(push, pop, message):
+    """Seconds for RECORDS messages from a producer coroutine to a consumer coroutine."""
 
     async def producer():
-        push = q.push_str
         for i in range(RECORDS):
-            await push(text)
+            await push(message)
             if i % BATCH == BATCH - 1:
                 await asyncio.sleep(0)
 
     async def consumer():
-        pop = q.pop
         for _ in range(RECORDS):
             await pop()
 
@@ -150,25 +147,14 @@ async def with_async_queue():
     return time.perf_counter() - start
 
 
+async def with_async_queue():
+    q = AsyncQueue(capacity=65536, slot_size=SIZE)
+    return await time_pair(q.push_str, q.pop, "x" * SIZE)
+
+
 async def with_asyncio_queue():
     q = asyncio.Queue()
-    data = b"x" * SIZE
-
-    async def producer():
-        put = q.put
-        for i in range(RECORDS):
-            await put(data)
-            if i % BATCH == BATCH - 1:
-                await asyncio.sleep(0)
-
-    async def consumer():
-        get = q.get
-        for _ in range(RECORDS):
-            await get()
-
-    start = time.perf_counter()
-    await asyncio.gather(producer(), consumer())
-    return time.perf_counter() - start
+    return await time_pair(q.put, q.get, b"x" * SIZE)
 
 
 def main():
