@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <thread>
 
 #include "capi.hpp"
@@ -156,6 +157,7 @@ struct SetupArgs {
 };
 
 struct SyncDispatcherObject;
+struct SyncConsumerLink;  // private to the module
 
 using DispatcherPushFn = int (*)(SyncDispatcherObject* self, const char* data, std::size_t len);
 
@@ -201,7 +203,7 @@ struct SyncDispatcherObject {
     std::thread _thread;            // the consumer thread: empty, joinable or detached
     // Private to the module from here on.
     std::atomic<int> _senders;      // producers between reading _fd and sending on it
-    int _consumer_active;           // a consumer thread is in its loop (under the lock)
+    std::shared_ptr<SyncConsumerLink> _consumer;  // shared with the thread setup started, or empty
 };
 
 static_assert(offsetof(SyncDispatcherObject, vtab) == sizeof(PyObject));

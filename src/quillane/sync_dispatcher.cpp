@@ -48,7 +48,7 @@ void setup_body(SyncDispatcherObject* self, PyObject* host, int recvbuf) {
         frame::raise(PyExc_RuntimeError, "SyncDispatcher is not initialised: its __init__ did not run");
     }
     // A second consumer on the same queue would break its single-consumer rule.
-    if (self->_consumer_active) {
+    if (consumer_active(self)) {
         frame::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the consumer thread is already running");
     }
     join_consumer(self);  // one that has left its loop but was not detached
@@ -58,6 +58,7 @@ void setup_body(SyncDispatcherObject* self, PyObject* host, int recvbuf) {
 
 void close_body(SyncDispatcherObject* self) {
     self->_running.exchange(false);
+    stop_consumer(self);
     if (self->_q != Py_None) {
         Ref queue = Ref::borrow(self->_q);
         Py_BEGIN_ALLOW_THREADS
@@ -132,6 +133,7 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     new (&self->_running) std::atomic<bool>(true);
     new (&self->_thread) std::thread();
     new (&self->_senders) std::atomic<int>(0);
+    new (&self->_consumer) std::shared_ptr<SyncConsumerLink>();
     return obj;
 }
 
@@ -155,8 +157,8 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const bool detach = !values[6] || frame::to_bool(values[6]);
         const bool nonblocking = !values[7] || frame::to_bool(values[7]);
         SyncDispatcherObject* self = as_dispatcher(obj);
-        // The running consumer reads the queue and the mode without the lock.
-        if (self->_consumer_active) {
+        // The running consumer keeps the old queue: producers would then push where nobody pops.
+        if (consumer_active(self)) {
             frame::raise(PyExc_RuntimeError, "SyncDispatcher cannot be re-initialised while its consumer thread runs");
         }
         {
@@ -197,11 +199,22 @@ int dispatcher_clear(PyObject* obj) {
     return 0;
 }
 
-// Destruction calls close through the virtual entry, so a subclass's close runs.
+// Destruction calls close through the virtual entry, so a subclass's close runs. A
+// consumer thread still told to run after that (an override that did not call the base
+// close, or a close that failed early) is stopped here all the same: nothing could stop
+// it once the dispatcher is gone.
 void dispatcher_finalize(PyObject* obj) {
+    SyncDispatcherObject* self = as_dispatcher(obj);
     PyObject* pending = PyErr_GetRaisedException();
-    close_entry(as_dispatcher(obj), 0);
+    close_entry(self, 0);
     if (PyErr_Occurred()) frame::report_unraisable(kDeallocName);
+    if (self->_consumer && self->_consumer->running.load()) {
+        frame::guard(0, [&] {
+            close_body(self);
+            return 0;
+        });
+        if (PyErr_Occurred()) frame::report_unraisable(kDeallocName);
+    }
     PyErr_SetRaisedException(pending);
 }
 
@@ -210,9 +223,10 @@ void dispatcher_dealloc(PyObject* obj) {
     SyncDispatcherObject* self = as_dispatcher(obj);
     PyTypeObject* type = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
-    // A close that failed (or an override that skipped it) may leave a thread that has
-    // left its loop but was not waited for: its handle must not be destroyed joinable.
+    // A close that failed may leave a thread that was told to stop but not waited for:
+    // its handle must not be destroyed joinable.
     join_consumer(self);
+    self->_consumer.~shared_ptr();
     self->_thread.~thread();
     self->_running.~atomic();
     self->_senders.~atomic();

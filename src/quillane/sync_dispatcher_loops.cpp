@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "frame/error.hpp"
@@ -81,93 +82,114 @@ void wait_for_datagrams(PlatformSocket fd) noexcept {
     (void)::recvmmsg(fd, messages, kBatch, MSG_WAITFORONE, nullptr);
 }
 
-// The loop itself. Called with ts made and not attached; returns with ts attached (the
-// lock held), so that the caller can drop what it holds before deleting ts.
-template <Loop L>
-void consume(SyncDispatcherObject* self, PyThreadState* ts) {
-    using T = LoopTraits<L>;
-    PyEval_RestoreThread(ts);
-    // The callback and the queue are fixed for the life of the loop.
-    Ref callback = Ref::borrow(self->_callback);
-    Ref queue = Ref::borrow(self->_q);
-    // The loop waits on a descriptor of its own, so that close() may give the dispatcher's
-    // back to the system at any time. Read under the lock: close() retires _fd before it
-    // closes the socket, and closes the socket only with the lock held.
+// What a loop works with, taken from the dispatcher under the lock before it starts: the
+// loop never reads the dispatcher's fields again, except the stop flag it is given.
+struct LoopInputs {
+    Ref callback;
+    Ref queue;
+    // A descriptor of the loop's own on the wake-up socket (socket modes), so that close()
+    // may give the dispatcher's back to the system at any time.
     PlatformSocket wake = -1;
-    if constexpr (T::kSocketWait) {
-        const PlatformSocket fd = std::atomic_ref<PlatformSocket>(self->_fd).load(std::memory_order_seq_cst);
-        if (fd != -1) {
-            wake = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (wake == -1) {
-                PyErr_SetFromErrno(PyExc_OSError);
-                frame::report_unraisable(T::kName);
-                return;
-            }
-        }
+
+    LoopInputs() = default;
+    LoopInputs(const LoopInputs&) = delete;
+    LoopInputs& operator=(const LoopInputs&) = delete;
+    // Needs the lock (the references).
+    ~LoopInputs() {
+        if (wake != -1) ::close(wake);
     }
-    // Nothing to wait on: not initialised, or (socket mode) no endpoint, or already closed.
-    const bool runnable = queue.get() != Py_None && (!T::kSocketWait || wake != -1);
-    if (runnable) {
-        SPSCQueueObject* q = as_queue(queue.get());
-        PyEval_SaveThread();
-        bool attached = false;
-        for (;;) {
-            if (!self->_running.load(std::memory_order_acquire)) break;
-            const char* data = nullptr;
-            std::size_t len = 0;
-            const int result = T::take(q, &data, &len);
-            if (result != spsc_queue::kOk) {
-                if constexpr (T::kSocketWait) {
-                    wait_for_datagrams(wake);
-                } else if (result == spsc_queue::kWrongForm) {
-                    // The producer uses the other record form: nothing will ever arrive,
-                    // so wait for close() without burning a core.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                continue;
-            }
-            PyEval_RestoreThread(ts);
-            if (!deliver(callback.get(), data, len)) {
-                // The record whose delivery failed is not released (the loop ends here).
-                frame::report_unraisable(T::kName);
-                attached = true;
-                break;
-            }
-            PyEval_SaveThread();
-            if constexpr (T::kRelease) queue_vtable->release(q);
-        }
-        if (!attached) PyEval_RestoreThread(ts);
+};
+
+// Fills `in` from the dispatcher. Needs the lock; false with an OSError pending when the
+// descriptor cannot be duplicated. _fd is read atomically: close() retires it before it
+// closes the socket, and closes the socket only with the lock held.
+bool take_inputs(SyncDispatcherObject* self, bool socket_wait, LoopInputs& in) {
+    in.callback = Ref::borrow(self->_callback);
+    in.queue = Ref::borrow(self->_q);
+    if (!socket_wait) return true;
+    const PlatformSocket fd = std::atomic_ref<PlatformSocket>(self->_fd).load(std::memory_order_seq_cst);
+    if (fd == -1) return true;
+    in.wake = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (in.wake == -1) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return false;
     }
-    if (wake != -1) ::close(wake);
+    return true;
 }
 
-// A method-table entry: the loop on the calling thread with a thread state of its own.
+// The loop itself, until `running` is cleared or the callback fails. Called and returns
+// with ts attached (the lock held).
+template <Loop L>
+void consume(const LoopInputs& in, const std::atomic<bool>& running, PyThreadState* ts) {
+    using T = LoopTraits<L>;
+    // Nothing to wait on: not initialised, or (socket mode) no endpoint, or already closed.
+    if (in.queue.get() == Py_None || (T::kSocketWait && in.wake == -1)) return;
+    SPSCQueueObject* q = as_queue(in.queue.get());
+    PyEval_SaveThread();
+    for (;;) {
+        if (!running.load(std::memory_order_acquire)) break;
+        const char* data = nullptr;
+        std::size_t len = 0;
+        const int result = T::take(q, &data, &len);
+        if (result != spsc_queue::kOk) {
+            if constexpr (T::kSocketWait) {
+                wait_for_datagrams(in.wake);
+            } else if (result == spsc_queue::kWrongForm) {
+                // The producer uses the other record form: nothing will ever arrive,
+                // so wait for close() without burning a core.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            continue;
+        }
+        PyEval_RestoreThread(ts);
+        if (!deliver(in.callback.get(), data, len)) {
+            // The record whose delivery failed is not released (the loop ends here).
+            frame::report_unraisable(T::kName);
+            return;
+        }
+        PyEval_SaveThread();
+        if constexpr (T::kRelease) queue_vtable->release(q);
+    }
+    PyEval_RestoreThread(ts);
+}
+
+// A method-table entry: the loop on the calling thread with a thread state of its own,
+// stopped by the dispatcher's own flag (the caller keeps the dispatcher alive).
 template <Loop L>
 void loop_entry(SyncDispatcherObject* self) {
     PyThreadState* ts = PyThreadState_New(state.interpreter);
     if (!ts) return;
-    consume<L>(self, ts);
+    PyEval_RestoreThread(ts);
+    {
+        LoopInputs in;
+        if (take_inputs(self, LoopTraits<L>::kSocketWait, in)) {
+            consume<L>(in, self->_running, ts);
+        } else {
+            frame::report_unraisable(LoopTraits<L>::kName);
+        }
+    }
     PyThreadState_Clear(ts);
     PyThreadState_DeleteCurrent();
 }
 
-using ConsumeFn = void (*)(SyncDispatcherObject*, PyThreadState*);
+using ConsumeFn = void (*)(const LoopInputs&, const std::atomic<bool>&, PyThreadState*);
 
-// The body of the thread that setup starts; `self` arrives with a reference for it.
-void thread_main(SyncDispatcherObject* self, ConsumeFn run) noexcept {
+// The body of the thread that setup starts; it owns `in` and shares `link` with the
+// dispatcher, of which it knows nothing else.
+void thread_main(std::shared_ptr<SyncConsumerLink> link, LoopInputs* in, ConsumeFn run) noexcept {
     PyThreadState* ts = PyThreadState_New(state.interpreter);
     if (!ts) {
         PyGILState_STATE gil = PyGILState_Ensure();
-        self->_consumer_active = 0;
-        Py_DECREF(self);
+        delete in;
+        link->active.store(false);
         PyGILState_Release(gil);
         return;
     }
-    run(self, ts);
-    self->_consumer_active = 0;
-    // May be the last reference: the dispatcher is then closed and freed right here, and
-    // its close() detaches this thread rather than wait for it.
-    Py_DECREF(self);
+    PyEval_RestoreThread(ts);
+    run(*in, link->running, ts);
+    // May drop the last references to the callback and the queue.
+    delete in;
+    link->active.store(false);
     PyThreadState_Clear(ts);
     PyThreadState_DeleteCurrent();
 }
@@ -184,18 +206,22 @@ void try_pop_var_loop(SyncDispatcherObject* self) { loop_entry<Loop::try_pop_var
 void pop_loop(SyncDispatcherObject* self) { loop_entry<Loop::pop>(self); }
 void pop_var_loop(SyncDispatcherObject* self) { loop_entry<Loop::pop_var>(self); }
 
+bool consumer_active(const SyncDispatcherObject* self) {
+    return self->_consumer && self->_consumer->active.load();
+}
+
 void start_consumer(SyncDispatcherObject* self) {
-    const ConsumeFn run = consume_for(self);
-    Py_INCREF(self);
-    self->_consumer_active = 1;
-    try {
-        self->_thread = std::thread(thread_main, self, run);
-    } catch (...) {
-        self->_consumer_active = 0;
-        Py_DECREF(self);  // the caller holds another
-        throw;
-    }
+    auto in = std::make_unique<LoopInputs>();
+    if (!take_inputs(self, self->nonblocking != 0, *in)) throw frame::PythonError();
+    auto link = std::make_shared<SyncConsumerLink>(self->_running.load());
+    self->_thread = std::thread(thread_main, link, in.get(), consume_for(self));
+    in.release();  // the thread's now, and perhaps already deleted
+    self->_consumer = std::move(link);
     if (self->detach) self->_thread.detach();
+}
+
+void stop_consumer(SyncDispatcherObject* self) noexcept {
+    if (self->_consumer) self->_consumer->running.store(false, std::memory_order_release);
 }
 
 void join_consumer(SyncDispatcherObject* self) {

@@ -133,6 +133,43 @@ def test_nothing_left_after_close(log, collector, detach, nonblocking):
     assert wait_until(lambda: threads() == tasks and open_descriptors() == fds)
 
 
+class Released:
+    """A callback that signals when its last reference is gone."""
+
+    def __init__(self, gone):
+        self.gone = gone
+        self.got = threading.Event()
+
+    def __call__(self, record):
+        self.got.set()
+
+    def __del__(self):
+        self.gone.set()
+
+
+class SkipsClose(SyncDispatcher):
+    def close(self):
+        pass  # never stops the consumer: destruction must do it
+
+
+@pytest.mark.parametrize("cls", [SyncDispatcher, SkipsClose])
+@pytest.mark.parametrize("detach", [True, False])
+@pytest.mark.parametrize("nonblocking", [False, True])
+def test_dropped_without_close_stops_its_thread(log, cls, detach, nonblocking):
+    gc.collect()
+    fds, tasks = open_descriptors(), threads()
+    gone = threading.Event()
+    callback = Released(gone)
+    d = cls(callback, detach=detach, nonblocking=nonblocking)
+    d.setup()
+    consumer.dispatcher_push(d, [b"x"])
+    assert callback.got.wait(10)
+    del d, callback
+    # The consumer drops the callback when it leaves its loop, the dispatcher when freed.
+    assert gone.wait(10)
+    assert wait_until(lambda: threads() == tasks and open_descriptors() == fds)
+
+
 def test_close_before_setup_only_stops(log, collector):
     d = SyncDispatcher(collector())
     d.close()
