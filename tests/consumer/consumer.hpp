@@ -8,3 +8,4 @@ extern PyMethodDef lumbrell_methods[];
 extern PyMethodDef spsc_queue_methods[];
 extern PyMethodDef quillane_methods[];
 extern PyMethodDef quillane_async_methods[];
+extern PyMethodDef quillane_stress_methods[];
