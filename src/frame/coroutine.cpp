@@ -54,10 +54,13 @@ struct CoroutineObject {
 
 CoroutineObject* as_coroutine(PyObject* obj) { return reinterpret_cast<CoroutineObject*>(obj); }
 
-// Destroys the body's frame; its locals' destructors may run Python code, so the
+// Destroys the body's frame, then lets go of the arguments, as a finished Python
+// coroutine lets go of its frame: a task kept after its end then keeps nothing of what
+// its coroutine worked on alive. The locals' destructors may run Python code, so the
 // handle is gone before they do.
 void finish(CoroutineObject* self) noexcept {
     if (auto handle = std::exchange(self->handle, {})) handle.destroy();
+    for (PyObject*& a : self->args) Py_CLEAR(a);
 }
 
 // Records what the awaitable the body waits on answered; the body takes it on resume.
@@ -310,7 +313,6 @@ int coroutine_traverse(PyObject* obj, visitproc visit, void* arg) {
 int coroutine_clear(PyObject* obj) {
     CoroutineObject* self = as_coroutine(obj);
     finish(self);
-    for (PyObject*& a : self->args) Py_CLEAR(a);
     return 0;
 }
 

@@ -23,12 +23,18 @@ using frame::Ref;
 constexpr const char kDeallocName[] = "zorva.utils.quillane.quillane.AsyncDispatcher.__dealloc__";
 
 // close() hands the cancellation to the task's own loop through this factory's inner
-// function, whose qualified name is the one users see in the loop's callbacks.
+// function, whose qualified name is the one users see in the loop's callbacks. The socket
+// goes with it and is closed only once the reader has ended: the loop may still watch its
+// descriptor for the reader's receive, and closing it under the loop would let the
+// reader's late clean-up unregister whatever socket gets that number next (the next
+// dispatcher's, which would then never wake).
 constexpr const char kFinalizerSource[] =
-    "def close(task):\n"
+    "def close(task, sock):\n"
     "    def _finalize():\n"
     "        if not task.done():\n"
     "            task.cancel()\n"
+    "        if sock is not None:\n"
+    "            task.add_done_callback(lambda _: sock.close())\n"
     "    return _finalize\n";
 PyObject* finalizer_factory = nullptr;  // strong, kept for the process
 
@@ -100,9 +106,17 @@ void close_body(AsyncDispatcherObject* self) {
     if (self->_task != Py_None) {
         Ref task = Ref::steal(self->_task);
         self->_task = Py_NewRef(Py_None);
-        Ref loop = call_method(task.get(), names.get_loop);
-        Ref finalize = check_ref(PyObject_CallOneArg(finalizer_factory, task.get()));
-        Ref scheduled = call_method(loop.get(), names.call_soon_threadsafe, {finalize.get()});
+        // A reader that has ended needs nothing from its loop, which may be closed by now
+        // (a dispatcher dropped without close() is often destroyed after its loop ended).
+        Ref done = call_method(task.get(), names.done);
+        if (frame::check(PyObject_IsTrue(done.get())) == 0) {
+            Ref loop = call_method(task.get(), names.get_loop);
+            PyObject* args[] = {task.get(), self->_sock};
+            Ref finalize = check_ref(PyObject_Vectorcall(finalizer_factory, args, 2, nullptr));
+            Ref scheduled = call_method(loop.get(), names.call_soon_threadsafe, {finalize.get()});
+            // The loop closes the socket now; a failure above leaves it here, open.
+            replace(self->_sock, Py_None);
+        }
     }
     if (self->_sock != Py_None) {
         Ref sock = Ref::steal(self->_sock);

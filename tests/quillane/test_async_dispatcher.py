@@ -334,6 +334,7 @@ class TestClose:
             await asyncio.sleep(0.01)  # the reader waits in its receive
             await asyncio.to_thread(d.close)
             ended = await reader_end(f["task"])
+            await asyncio.sleep(0)  # the loop closes the socket once the reader has ended
             after = consumer.async_dispatcher_fields(d)
             d.close()  # twice: nothing more happens
             return ended, f["sock"]._closed, after
@@ -363,6 +364,8 @@ class TestClose:
             d.setup()
             f = consumer.async_dispatcher_fields(d)
             d.close()
+            await reader_end(f["task"])
+            await asyncio.sleep(0)  # the loop closes the socket once the reader has ended
             # The lowest free number is the one close gave back; bound to the old address,
             # this socket would receive anything still sent from that number to it.
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
