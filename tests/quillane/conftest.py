@@ -53,12 +53,12 @@ def threads():
     return len(os.listdir("/proc/self/task"))
 
 
-def wait_until(condition, timeout=10.0):
+def wait_until(condition, timeout=10.0, step=0.005):
     deadline = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > deadline:
             return False
-        time.sleep(0.005)
+        time.sleep(step)
     return True
 
 

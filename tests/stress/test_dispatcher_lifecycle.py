@@ -19,11 +19,11 @@ import time
 import pytest
 import uvloop
 import zorva_test_consumer as consumer
-import zorva.utils.quillane.quillane as quillane
 from zorva.utils.quillane.quillane import AsyncDispatcher, Flumet, SyncDispatcher
 
 from ..quillane.conftest import open_descriptors, threads, wait_until
 from ..quillane.loops import run  # noqa: F401  (fixture)
+from .quillane_support import quiet  # noqa: F401  (fixture)
 
 CYCLES = int(os.environ.get("ZORVA_STRESS_CYCLES", 10_000))
 CLOSED = -2
@@ -37,21 +37,6 @@ RSS_GROWTH = 4 << 20
 MODES = [(False, False), (True, False), (False, True), (True, True)]
 
 
-class Silent:
-    """Stands in for the module's logger: every setup logs its socket's buffer size."""
-
-    def warn(self, msg):
-        pass
-
-    def debug(self, msg):
-        pass
-
-
-@pytest.fixture(autouse=True)
-def quiet(monkeypatch):
-    monkeypatch.setattr(quillane, "logger", Silent())
-
-
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -59,12 +44,7 @@ def rss():
 
 def soon(condition, timeout=30.0):
     """wait_until with a short step: most waits here last well under a millisecond."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.0002)
-    return True
+    return wait_until(condition, timeout, 0.0002)
 
 
 class Usage:
@@ -142,31 +122,27 @@ def produce(d, count, seed):
     return count
 
 
-def close_under_producer(cycle, run):
+def closed_under_producer(cycle, close):
+    """A dispatcher closed by `close` while a native producer pushes into it: whatever
+    arrived before the stop is the start of the run, whole and in order."""
     checker = consumer.record_checker(cycle, MAX_LEN)
     d = sync_dispatcher(checker, cycle)
     d.setup()
     producer = consumer.stress_produce(d, -1, cycle, MAX_LEN)
     assert soon(lambda: checker.count > 0)
-    d.close()
+    close(d)
     produced = consumer.stress_join(producer, 30)
-    # Whatever arrived before the stop is the start of the run, whole and in order.
     assert produced["result"] == CLOSED and not produced["stalled"]
     assert checker.errors == 0, checker.first_error
     return produced["stored"]
 
 
+def close_under_producer(cycle, run):
+    return closed_under_producer(cycle, SyncDispatcher.close)
+
+
 def close_from_another_thread(cycle, run):
-    checker = consumer.record_checker(cycle, MAX_LEN)
-    d = sync_dispatcher(checker, cycle)
-    d.setup()
-    producer = consumer.stress_produce(d, -1, cycle, MAX_LEN)
-    assert soon(lambda: checker.count > 0)
-    run.closer.close(d)
-    produced = consumer.stress_join(producer, 30)
-    assert produced["result"] == CLOSED
-    assert checker.errors == 0, checker.first_error
-    return produced["stored"]
+    return closed_under_producer(cycle, run.closer.close)
 
 
 def dropped_without_close(cycle, run):

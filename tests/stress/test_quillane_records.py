@@ -13,10 +13,10 @@ import time
 
 import pytest
 import zorva_test_consumer as consumer
-import zorva.utils.quillane.quillane as quillane
 from zorva.utils.quillane.quillane import AsyncDispatcher, Flumet, SyncDispatcher
 
 from ..quillane.loops import run  # noqa: F401  (fixture)
+from .quillane_support import quiet  # noqa: F401  (fixture)
 
 RECORDS = int(os.environ.get("ZORVA_STRESS_RECORDS", 1_000_000))
 SEED = 20261212
@@ -30,21 +30,6 @@ ALL = {"stored": RECORDS, "full": 0, "result": 1, "stalled": False}
 MODES = {(False, False): "pop", (True, False): "pop_var", (False, True): "try_pop", (True, True): "try_pop_var"}
 mode_params = pytest.mark.parametrize("variable, nonblocking", list(MODES), ids=list(MODES.values()))
 variable_params = pytest.mark.parametrize("variable", [False, True], ids=["fixed", "variable"])
-
-
-class Silent:
-    """Stands in for the module's logger: every setup logs its socket's buffer size."""
-
-    def warn(self, msg):
-        pass
-
-    def debug(self, msg):
-        pass
-
-
-@pytest.fixture(autouse=True)
-def quiet(monkeypatch):
-    monkeypatch.setattr(quillane, "logger", Silent())
 
 
 def progresses_to(counter, target, stall=30.0):
