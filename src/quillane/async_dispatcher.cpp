@@ -169,6 +169,12 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     new (&self->_running) std::atomic<int>(1);
     self->variable_size = 0;
     new (&self->_senders) std::atomic<int>(0);
+    try {
+        track_senders(self->_senders);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(obj);
+        return PyErr_NoMemory();
+    }
     return obj;
 }
 
@@ -241,6 +247,7 @@ void dispatcher_dealloc(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
     self->_running.~atomic();
+    untrack_senders(self->_senders);
     self->_senders.~atomic();
     Py_CLEAR(self->_q);
     Py_CLEAR(self->_callback);

@@ -43,6 +43,13 @@ inline void notify(Endpoint e) noexcept {
     e.senders.fetch_sub(1, std::memory_order_release);
 }
 
+// Every dispatcher's `_senders` is listed from allocation to destruction, so that the
+// child of a fork() can zero its copies: a producer of the parent that was counted there
+// at the fork does not exist in the child, and retiring the descriptor would wait for it
+// for ever. Both need the lock; track_senders throws std::bad_alloc.
+void track_senders(std::atomic<int>& senders);
+void untrack_senders(std::atomic<int>& senders) noexcept;
+
 // Sets _fd to -1 and returns the old number once no producer can still send on it; the
 // caller closes the socket afterwards. May wait for a producer's sendto: call it without
 // the interpreter lock.

@@ -134,6 +134,12 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     new (&self->_thread) std::thread();
     new (&self->_senders) std::atomic<int>(0);
     new (&self->_consumer) std::shared_ptr<SyncConsumerLink>();
+    try {
+        track_senders(self->_senders);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(obj);
+        return PyErr_NoMemory();
+    }
     return obj;
 }
 
@@ -229,6 +235,7 @@ void dispatcher_dealloc(PyObject* obj) {
     self->_consumer.~shared_ptr();
     self->_thread.~thread();
     self->_running.~atomic();
+    untrack_senders(self->_senders);
     self->_senders.~atomic();
     Py_CLEAR(self->_q);
     Py_CLEAR(self->_callback);

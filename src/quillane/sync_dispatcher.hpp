@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Python.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <zorva/quillane.hpp>
@@ -16,6 +17,9 @@ namespace zorva {
 struct quillane::SyncConsumerLink {
     std::atomic<bool> running;     // the thread's stop flag, cleared with the dispatcher's _running
     std::atomic<bool> active{true};  // the thread has not yet left its loop and dropped what it holds
+    // The process the thread runs in: after fork() the child's copy of the link speaks of
+    // a thread of its parent, which the child can neither stop nor wait for.
+    const pid_t owner = ::getpid();
     explicit SyncConsumerLink(bool run) : running(run) {}
 };
 
@@ -42,7 +46,7 @@ void stop_consumer(SyncDispatcherObject* self) noexcept;
 
 // Waits for a consumer thread that is not detached, with the lock released; the consumer
 // itself (closing from its callback, or dropping the last reference) detaches instead of
-// waiting for itself. Needs the lock.
+// waiting for itself, and the child of a fork() forgets its parent's thread. Needs the lock.
 void join_consumer(SyncDispatcherObject* self);
 
 }  // namespace quillane

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "frame/error.hpp"
@@ -176,8 +178,10 @@ using ConsumeFn = void (*)(const LoopInputs&, const std::atomic<bool>&, PyThread
 
 // The body of the thread that setup starts; it owns `in` and shares `link` with the
 // dispatcher, of which it knows nothing else.
-void thread_main(std::shared_ptr<SyncConsumerLink> link, LoopInputs* in, ConsumeFn run) noexcept {
+void thread_main(std::shared_ptr<SyncConsumerLink> link, LoopInputs* in, ConsumeFn run,
+                 std::promise<void> made) noexcept {
     PyThreadState* ts = PyThreadState_New(state.interpreter);
+    made.set_value();
     if (!ts) {
         PyGILState_STATE gil = PyGILState_Ensure();
         delete in;
@@ -207,17 +211,25 @@ void pop_loop(SyncDispatcherObject* self) { loop_entry<Loop::pop>(self); }
 void pop_var_loop(SyncDispatcherObject* self) { loop_entry<Loop::pop_var>(self); }
 
 bool consumer_active(const SyncDispatcherObject* self) {
-    return self->_consumer && self->_consumer->active.load();
+    return self->_consumer && self->_consumer->owner == ::getpid() && self->_consumer->active.load();
 }
 
 void start_consumer(SyncDispatcherObject* self) {
     auto in = std::make_unique<LoopInputs>();
     if (!take_inputs(self, self->nonblocking != 0, *in)) throw frame::PythonError();
     auto link = std::make_shared<SyncConsumerLink>(self->_running.load());
-    self->_thread = std::thread(thread_main, link, in.get(), consume_for(self));
+    std::promise<void> made;
+    std::future<void> thread_state_made = made.get_future();
+    self->_thread = std::thread(thread_main, link, in.get(), consume_for(self), std::move(made));
     in.release();  // the thread's now, and perhaps already deleted
     self->_consumer = std::move(link);
     if (self->detach) self->_thread.detach();
+    // The thread makes its thread state before setup returns: made later, it could come
+    // after the interpreter has begun to finalize (a setup just before exit), which is a
+    // fatal error. Once made, a late thread is held at its next lock like a daemon thread.
+    Py_BEGIN_ALLOW_THREADS
+    thread_state_made.wait();
+    Py_END_ALLOW_THREADS
 }
 
 void stop_consumer(SyncDispatcherObject* self) noexcept {
@@ -225,8 +237,17 @@ void stop_consumer(SyncDispatcherObject* self) noexcept {
 }
 
 void join_consumer(SyncDispatcherObject* self) {
+    if (self->_consumer && self->_consumer->owner != ::getpid()) {
+        // A copy made by fork(): the handle names a thread of the parent. It is dropped
+        // as it stands, neither joined (that would wait for ever) nor detached.
+        new (&self->_thread) std::thread();
+        self->_consumer.reset();
+        return;
+    }
     if (!self->_thread.joinable()) return;
-    if (self->_thread.get_id() == std::this_thread::get_id()) {
+    // Once the interpreter finalizes, only this thread gets the lock, which the consumer
+    // needs to leave its loop: it is left to end with the process, as a daemon thread is.
+    if (self->_thread.get_id() == std::this_thread::get_id() || Py_IsFinalizing()) {
         self->_thread.detach();
         return;
     }
