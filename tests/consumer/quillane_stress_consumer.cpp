@@ -21,6 +21,7 @@
 #include <zorva/quillane.hpp>
 
 #include "consumer.hpp"
+#include "mix.hpp"
 
 namespace {
 
@@ -31,12 +32,7 @@ constexpr std::size_t kHeader = 16;
 // A producer that cannot store a record for this long gives up: no run waits unbounded.
 constexpr auto kStall = std::chrono::seconds(30);
 
-std::uint64_t mix(std::uint64_t x) noexcept {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
+using zorva::test::mix;
 
 // Which lengths the records of a run have: mostly spread over [kHeader, max_len], with
 // the bounds themselves and (when `empties`) records of length 0 at fixed intervals.

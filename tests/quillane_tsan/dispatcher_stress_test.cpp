@@ -26,6 +26,8 @@
 #include <vector>
 #include <zorva/quillane.hpp>
 
+#include "mix.hpp"
+
 namespace {
 
 namespace ql = zorva::quillane;
@@ -56,14 +58,7 @@ std::uint64_t round_records() {
     return std::max<std::uint64_t>(n / kDivisor / kRounds, 200);
 }
 
-std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
+using zorva::test::mix;
 
 // A record is its sequence number (8 bytes) followed by bytes derived from it and from its
 // length, which is itself derived from the number.

@@ -119,6 +119,18 @@ TEST_P(OverwriteStress, NoTornDuplicatedOrReorderedRecord) {
     const std::uint64_t records = std::max<std::uint64_t>(test::stress_records() / 10, 1000);
     SpscRing q(c.slot_size, c.capacity, {.overwrite = true});
     std::atomic<bool> saw_full{false};
+    std::atomic<bool> holding_first{false};
+    // The two sides wait for each other once, so that however the threads are scheduled
+    // the producer first discards records nobody holds, then wraps round onto the record
+    // the consumer holds; neither waits unbounded.
+    const auto wait_for = [](const std::atomic<bool>& flag) {
+        const auto deadline = std::chrono::steady_clock::now() + test::kBound;
+        while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    };
+    const auto wait_for_drop = [](const SpscRing& ring) {
+        const auto deadline = std::chrono::steady_clock::now() + test::kBound;
+        while (ring.dropped() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    };
 
     auto producer = test::start([&] {
         std::vector<char> buffer(c.max_len);
@@ -135,6 +147,7 @@ TEST_P(OverwriteStress, NoTornDuplicatedOrReorderedRecord) {
                 q.close();
                 return std::string("push answered ") + to_string(r);
             }
+            if (!holding_first.load() && q.dropped() > 0) wait_for(holding_first);
         }
         q.close();
         return std::string();
@@ -143,6 +156,7 @@ TEST_P(OverwriteStress, NoTornDuplicatedOrReorderedRecord) {
     std::uint64_t received = 0;
     std::uint64_t last = 0;
     std::string failure;
+    wait_for_drop(q);
     for (;;) {
         const char* data = nullptr;
         std::size_t len = 0;
@@ -168,7 +182,8 @@ TEST_P(OverwriteStress, NoTornDuplicatedOrReorderedRecord) {
         if (received == 0) {
             // Hold the first record until the producer has wrapped round to it: this
             // guarantees both discards and the held-record refusal.
-            for (int i = 0; !saw_full.load() && i < 200000; ++i) std::this_thread::yield();
+            holding_first.store(true);
+            wait_for(saw_full);
         } else {
             for (int i = 0; i < 64; ++i) cpu_relax();
         }

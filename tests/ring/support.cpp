@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mix.hpp"
+
 namespace zorva::ring::test {
 namespace {
 
@@ -14,14 +16,7 @@ constexpr std::uint64_t kDefaultStressRecords = 1'000'000;
 constexpr std::uint64_t kDefaultStressRecords = 10'000'000;
 #endif
 
-std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
+using zorva::test::mix;
 
 }  // namespace
 
