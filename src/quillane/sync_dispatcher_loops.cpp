@@ -57,10 +57,15 @@ struct LoopTraits<Loop::pop_var> {
     static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->pop_var(q, d, n); }
 };
 
-// Copies the record into a new bytes object and calls the callback with it. Needs the
-// lock; false with the exception pending.
-bool deliver(PyObject* callback, const char* data, std::size_t len) {
+// Copies the record into a new bytes object and calls the callback with it. Unless the
+// loop gives records back only after their callback (__pop), the record goes back to the
+// queue as soon as it is copied: a consumer holding the oldest record through a slow
+// callback would otherwise make an overwriting queue refuse pushes instead of discarding.
+// Needs the lock; false with the exception pending.
+template <Loop L>
+bool deliver(PyObject* callback, SPSCQueueObject* q, const char* data, std::size_t len) {
     Ref record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+    if constexpr (!LoopTraits<L>::kRelease) queue_vtable->release(q);
     if (!record) return false;
     Ref result = Ref::steal(PyObject_CallOneArg(callback, record.get()));
     return static_cast<bool>(result);
@@ -144,7 +149,7 @@ void consume(const LoopInputs& in, const std::atomic<bool>& running, PyThreadSta
             continue;
         }
         PyEval_RestoreThread(ts);
-        if (!deliver(in.callback.get(), data, len)) {
+        if (!deliver<L>(in.callback.get(), q, data, len)) {
             // The record whose delivery failed is not released (the loop ends here).
             frame::report_unraisable(T::kName);
             return;

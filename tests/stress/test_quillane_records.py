@@ -110,6 +110,8 @@ SLOW_NS = 20_000
 def assert_dropped_whole(checker_count, checker_errors, first_error, pushes, produced, q):
     # A push refused as full stores nothing; every stored record either arrived or was
     # dropped, and what arrived is whole and in order.
+    print(f"\n{pushes} pushes: {produced['stored']} stored, {produced['full']} refused as full, "
+          f"{q.dropped} dropped, {checker_count} delivered")
     assert first_error is None and checker_errors == 0
     assert produced["result"] == 1 and not produced["stalled"]
     assert produced["stored"] + produced["full"] == pushes
