@@ -131,8 +131,9 @@ def test_a_refused_record_sends_no_datagram(log):
                     pass
             except BlockingIOError:
                 pass
-            # One slot holds the record being delivered, one is free.
-            assert consumer.dispatcher_push(d, [b"b", b"c"], "push_fn", False) == [1, 0]
+            # The record being delivered was given back once copied: both slots are free.
+            assert consumer.dispatcher_push(d, [b"b", b"c", b"d"], "push_fn", False) == [1, 1, 0]
+            assert peek.recv(16) == b"\x01"
             assert peek.recv(16) == b"\x01"
             with pytest.raises(BlockingIOError):
                 peek.recv(16)
