@@ -11,6 +11,7 @@
 #include <vector>
 #include <zorva/quillane.hpp>
 
+#include "bridge_object.hpp"
 #include "consumer.hpp"
 #include "records.hpp"
 #include "setup_entry_call.hpp"
@@ -25,23 +26,13 @@ template <class Object, class Table>
 Object* checked(PyObject* obj, const char* type_name, const Table* (*import)()) {
     const Table* table = import();
     if (!table) return nullptr;
-    PyObject* module = PyImport_ImportModule(ql::kModule);
-    if (!module) return nullptr;
-    PyObject* type = PyObject_GetAttrString(module, type_name);
-    Py_DECREF(module);
-    if (!type) return nullptr;
-    const int is_instance = PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type));
-    Py_DECREF(type);
-    if (!is_instance) {
+    const int found = is_bridge_object(obj, type_name, table);
+    if (found < 0) return nullptr;
+    if (found == 0) {
         PyErr_Format(PyExc_TypeError, "expected a %s", type_name);
         return nullptr;
     }
-    auto* self = reinterpret_cast<Object*>(obj);
-    if (self->vtab != table) {
-        PyErr_SetString(PyExc_AssertionError, "instance method table differs from the published one");
-        return nullptr;
-    }
-    return self;
+    return reinterpret_cast<Object*>(obj);
 }
 
 ql::CBufferViewObject* as_view(PyObject* obj) {

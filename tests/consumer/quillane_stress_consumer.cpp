@@ -20,6 +20,7 @@
 #include <thread>
 #include <zorva/quillane.hpp>
 
+#include "bridge_object.hpp"
 #include "consumer.hpp"
 #include "mix.hpp"
 
@@ -285,18 +286,6 @@ struct Target {
     q::SPSCQueueObject* queue = nullptr;  // borrowed from the target, which the caller keeps
 };
 
-// Whether obj is an instance of the bridge's type `name` pointing to the table it publishes.
-bool is_bridge_object(PyObject* obj, const char* name, const void* table) {
-    PyObject* module = PyImport_ImportModule(ql::kModule);
-    if (!module) return false;
-    PyObject* type = PyObject_GetAttrString(module, name);
-    Py_DECREF(module);
-    if (!type) return false;
-    const bool yes = PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type));
-    Py_DECREF(type);
-    // Every bridge object keeps its table pointer right after the object header.
-    return yes && *reinterpret_cast<const void* const*>(reinterpret_cast<char*>(obj) + sizeof(PyObject)) == table;
-}
 
 // The push_fn of a SyncDispatcher, an AsyncDispatcher or a Flumet. Needs the lock; false
 // with an exception set for anything else, or for one whose __init__ did not run.
@@ -306,19 +295,19 @@ bool target_of(PyObject* obj, Target& out) {
     const void* async = sync ? ql::import_async_dispatcher_vtable() : nullptr;
     const void* flumet = async ? ql::import_flumet_vtable() : nullptr;
     if (!flumet) return false;
-    if (is_bridge_object(obj, "SyncDispatcher", sync)) {
+    if (is_bridge_object(obj, "SyncDispatcher", sync) == 1) {
         out.push = [](PyObject* o, const char* d, std::size_t n) {
             auto* self = reinterpret_cast<ql::SyncDispatcherObject*>(o);
             return self->push_fn(self, d, n);
         };
         queue = reinterpret_cast<ql::SyncDispatcherObject*>(obj)->_q;
-    } else if (is_bridge_object(obj, "AsyncDispatcher", async)) {
+    } else if (is_bridge_object(obj, "AsyncDispatcher", async) == 1) {
         out.push = [](PyObject* o, const char* d, std::size_t n) {
             auto* self = reinterpret_cast<ql::AsyncDispatcherObject*>(o);
             return self->push_fn(self, d, n);
         };
         queue = reinterpret_cast<ql::AsyncDispatcherObject*>(obj)->_q;
-    } else if (is_bridge_object(obj, "Flumet", flumet)) {
+    } else if (is_bridge_object(obj, "Flumet", flumet) == 1) {
         out.push = [](PyObject* o, const char* d, std::size_t n) {
             auto* self = reinterpret_cast<ql::FlumetObject*>(o);
             return self->push_fn(self, d, n);
@@ -535,7 +524,7 @@ PyObject* flumet_stress(PyObject*, PyObject* args, PyObject* kwargs) {
     if (count < 0) return PyErr_Format(PyExc_ValueError, "count must not be negative");
     const ql::FlumetVTable* table = ql::import_flumet_vtable();
     if (!table) return nullptr;
-    if (!is_bridge_object(obj, "Flumet", table)) {
+    if (is_bridge_object(obj, "Flumet", table) != 1) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected a Flumet");
         return nullptr;
     }
