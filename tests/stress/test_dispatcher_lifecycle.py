@@ -33,6 +33,8 @@ MAX_LEN = SLOT
 # Resident memory may grow this much after the warm-up (a quarter of the cycles): the
 # allocators keep some of what they are given back, but nothing may grow per cycle.
 RSS_GROWTH = 4 << 20
+# AddressSanitizer keeps freed memory in quarantine, so resident memory says nothing there.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 # (variable_size, nonblocking), taken in turn; detach alternates every four cycles.
 MODES = [(False, False), (True, False), (False, True), (True, True)]
 
@@ -68,7 +70,7 @@ class Usage:
               f"descriptors {self.fds} -> {open_descriptors()}, resident memory +{grown / 2**20:.2f} MiB "
               "after the warm-up")
         assert back, (threads(), self.threads, open_descriptors(), self.fds)
-        assert grown < RSS_GROWTH
+        assert grown < RSS_GROWTH or UNDER_ASAN
 
 
 class Closer:
