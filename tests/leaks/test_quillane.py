@@ -8,21 +8,11 @@ import threading
 
 import pytest
 import zorva_test_consumer as consumer
-import zorva.utils.quillane.quillane as quillane
 from zorva.utils.quillane.quillane import CBufferView, Flumet, SyncDispatcher, setup_socket
 
+from ..quillane.conftest import silent_logger  # noqa: F401  (fixture)
 
-class Quiet:
-    def warn(self, msg):
-        pass
-
-    def debug(self, msg):
-        pass
-
-
-@pytest.fixture(autouse=True)
-def quiet(monkeypatch):
-    monkeypatch.setattr(quillane, "logger", Quiet())
+pytestmark = pytest.mark.usefixtures("silent_logger")
 
 
 @pytest.fixture

@@ -5,16 +5,11 @@ import pickle
 
 import pytest
 import zorva_test_consumer as consumer
-import zorva.utils.quillane.quillane as quillane
 from zorva.utils.quillane.quillane import AsyncDispatcher, AsyncQueue
 
+from ..quillane.conftest import silent_logger  # noqa: F401  (fixture)
 
-class Quiet:
-    def warn(self, msg):
-        pass
-
-    def debug(self, msg):
-        pass
+pytestmark = pytest.mark.usefixtures("silent_logger")
 
 
 @pytest.fixture(scope="module")
@@ -22,11 +17,6 @@ def loop():
     loop = asyncio.new_event_loop()
     yield loop
     loop.close()
-
-
-@pytest.fixture(autouse=True)
-def quiet(monkeypatch):
-    monkeypatch.setattr(quillane, "logger", Quiet())
 
 
 async def expect(error, awaitable):

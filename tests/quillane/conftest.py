@@ -19,6 +19,22 @@ class Recorder:
         self.lines.append(("debug", msg))
 
 
+class Silent:
+    """Stands in for the module's logger where what it writes does not matter: runs that
+    set up thousands of dispatchers would log each socket's buffer size."""
+
+    def warn(self, msg):
+        pass
+
+    def debug(self, msg):
+        pass
+
+
+@pytest.fixture
+def silent_logger(monkeypatch):
+    monkeypatch.setattr(quillane, "logger", Silent())
+
+
 @pytest.fixture
 def log(monkeypatch):
     recorder = Recorder()

@@ -21,9 +21,10 @@ import uvloop
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import AsyncDispatcher, Flumet, SyncDispatcher
 
-from ..quillane.conftest import open_descriptors, threads, wait_until
+from ..quillane.conftest import open_descriptors, silent_logger, threads, wait_until  # noqa: F401  (fixture)
 from ..quillane.loops import run  # noqa: F401  (fixture)
-from .quillane_support import quiet  # noqa: F401  (fixture)
+
+pytestmark = pytest.mark.usefixtures("silent_logger")
 
 CYCLES = int(os.environ.get("ZORVA_STRESS_CYCLES", 10_000))
 CLOSED = -2

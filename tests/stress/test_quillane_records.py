@@ -16,7 +16,9 @@ import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import AsyncDispatcher, Flumet, SyncDispatcher
 
 from ..quillane.loops import run  # noqa: F401  (fixture)
-from .quillane_support import quiet  # noqa: F401  (fixture)
+from ..quillane.conftest import silent_logger  # noqa: F401  (fixture)
+
+pytestmark = pytest.mark.usefixtures("silent_logger")
 
 RECORDS = int(os.environ.get("ZORVA_STRESS_RECORDS", 1_000_000))
 SEED = 20261212
