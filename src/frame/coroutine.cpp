@@ -3,6 +3,7 @@
 #include <new>
 
 #include "error.hpp"
+#include "fastcall.hpp"
 
 namespace zorva::frame {
 
@@ -358,7 +359,7 @@ PyGetSetDef coroutine_getset[] = {
 
 PyMethodDef coroutine_methods[] = {
     {"send", coroutine_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
+    {"throw", frame::as_method(coroutine_throw), METH_FASTCALL,
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
     {"close", coroutine_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr},

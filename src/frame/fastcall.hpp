@@ -19,4 +19,12 @@ struct Signature {
 void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out);
 
+// A function of another calling convention (METH_FASTCALL, METH_FASTCALL | METH_KEYWORDS)
+// as the PyCFunction a PyMethodDef holds; the flags beside it tell the interpreter how to
+// call it. Through void (*)(), so that the compiler takes the cast as intended.
+template <class F>
+PyCFunction as_method(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace zorva::frame

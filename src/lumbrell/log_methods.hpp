@@ -6,6 +6,7 @@
 #include <array>
 
 #include "frame/error.hpp"
+#include "frame/fastcall.hpp"
 #include "frame/types.hpp"
 #include "lumbrell.hpp"
 
@@ -46,7 +47,7 @@ struct LogMethods {
             auto* obj = reinterpret_cast<PyObject*>(self);
             if (!skip_dispatch) {
                 frame::Ref override = frame::find_override(obj, Target::type(), state.method_names[L],
-                                                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<L>)));
+                                                           frame::as_method(&method<L>));
                 if (override) {
                     frame::Ref fg = frame::check_ref(PyLong_FromLong(parsed.fg_color));
                     frame::Ref bg = frame::check_ref(PyLong_FromLong(parsed.bg_color));
@@ -67,7 +68,7 @@ struct LogMethods {
 
     template <int L>
     static constexpr PyMethodDef def() {
-        return {kLevelMethods[L], reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<L>)),
+        return {kLevelMethods[L], frame::as_method(&method<L>),
                 METH_FASTCALL | METH_KEYWORDS, Target::kDocs[L]};
     }
 };

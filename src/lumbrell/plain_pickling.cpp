@@ -5,6 +5,7 @@
 
 #include "fields.hpp"
 #include "frame/error.hpp"
+#include "frame/fastcall.hpp"
 #include "frame/pickling.hpp"
 #include "lumbrell.hpp"
 
@@ -115,7 +116,7 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 template <std::size_t... I>
 auto make_unpickle_defs(std::index_sequence<I...>) {
     return std::array<PyMethodDef, sizeof...(I)>{
-        PyMethodDef{plain_classes[I].unpickler, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unpickle<I>)),
+        PyMethodDef{plain_classes[I].unpickler, frame::as_method(&unpickle<I>),
                     METH_FASTCALL, "Recreates a pickled instance without running its constructor."}...};
 }
 auto unpickle_defs = make_unpickle_defs(std::make_index_sequence<kClasses>{});
@@ -123,9 +124,9 @@ auto unpickle_defs = make_unpickle_defs(std::make_index_sequence<kClasses>{});
 }  // namespace
 
 PyMethodDef plain_pickling_methods[] = {
-    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduce)),
+    {"__reduce__", frame::as_method(reduce),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setstate)),
+    {"__setstate__", frame::as_method(setstate),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -125,31 +125,13 @@ void close_body(AsyncDispatcherObject* self) {
     }
 }
 
-// ---- Python-level methods: never look for an override ----
-PyObject* py_setup(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return frame::guard<PyObject*>(nullptr, [&] {
-        SetupRequest request = setup_request(args, nargs, kwnames);
-        setup_body(as_dispatcher(obj), request.host.get(), request.recvbuf);
-        Py_RETURN_NONE;
-    });
-}
+// ---- Python-level methods, and entry 0: a Python subclass's setup wins unless skip_dispatch ----
+constexpr auto py_setup = python_setup<AsyncDispatcherObject, setup_body>;
+constexpr auto py_close = python_close<AsyncDispatcherObject, close_body>;
 
-PyObject* py_close(PyObject* obj, PyObject*) {
-    return frame::guard<PyObject*>(nullptr, [&] {
-        close_body(as_dispatcher(obj));
-        Py_RETURN_NONE;
-    });
-}
-
-PyCFunction py_setup_function() { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_setup)); }
-
-// Entry 0: a Python subclass's setup wins unless skip_dispatch.
 void setup_entry(AsyncDispatcherObject* self, int skip_dispatch, SetupArgs* optional_args) {
-    frame::guard(0, [&] {
-        dispatch_setup(self, skip_dispatch, optional_args, state.async_dispatcher, state.str_setup, py_setup_function(),
-                       setup_body);
-        return 0;
-    });
+    quillane::setup_entry<AsyncDispatcherObject, setup_body>(self, skip_dispatch, optional_args,
+                                                             state.async_dispatcher, state.str_setup);
 }
 
 const AsyncDispatcherVTable vtable = {setup_entry, notify_push_entry, notify_push_var_entry};
@@ -257,18 +239,13 @@ void dispatcher_dealloc(PyObject* obj) {
     Py_DECREF(type);
 }
 
-template <class F>
-PyCFunction fastcall(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef methods[] = {
-    {"setup", fastcall(py_setup), METH_FASTCALL | METH_KEYWORDS,
+    {"setup", frame::as_method(py_setup), METH_FASTCALL | METH_KEYWORDS,
      "AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
     {"close", py_close, METH_NOARGS, "AsyncDispatcher.close(self) -> None"},
-    {"_AsyncDispatcher__reader", fastcall(async_dispatcher_reader), METH_FASTCALL | METH_KEYWORDS,
+    {"_AsyncDispatcher__reader", frame::as_method(async_dispatcher_reader), METH_FASTCALL | METH_KEYWORDS,
      "AsyncDispatcher.__reader(self, loop, sock)"},
-    {"_AsyncDispatcher__reader_var", fastcall(async_dispatcher_reader_var), METH_FASTCALL | METH_KEYWORDS,
+    {"_AsyncDispatcher__reader_var", frame::as_method(async_dispatcher_reader_var), METH_FASTCALL | METH_KEYWORDS,
      "AsyncDispatcher.__reader_var(self, loop, sock)"},
     ZORVA_REFUSE_PICKLING,
     {nullptr, nullptr, 0, nullptr},

@@ -50,7 +50,7 @@ PyObject* py_start_dispatcher(PyObject* obj, PyObject* const* args, Py_ssize_t n
 }
 
 PyCFunction py_start_dispatcher_function() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_start_dispatcher));
+    return frame::as_method(py_start_dispatcher);
 }
 
 // Entry 0: a Python subclass's start_dispatcher wins unless skip_dispatch.
@@ -208,23 +208,18 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     });
 }
 
-PyMethodDef unpickle_def = {kUnpickler, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpickle)),
+PyMethodDef unpickle_def = {kUnpickler, frame::as_method(unpickle),
                             METH_FASTCALL, "Recreates a pickled AsyncQueue without running its constructor."};
 
-template <class F>
-PyCFunction fastcall(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef methods[] = {
-    {"push_buf", fastcall(async_queue_push_buf), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.push_buf(self, msg)"},
-    {"push_obj", fastcall(async_queue_push_obj), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.push_obj(self, msg)"},
-    {"push_str", fastcall(async_queue_push_str), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.push_str(self, msg)"},
+    {"push_buf", frame::as_method(async_queue_push_buf), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.push_buf(self, msg)"},
+    {"push_obj", frame::as_method(async_queue_push_obj), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.push_obj(self, msg)"},
+    {"push_str", frame::as_method(async_queue_push_str), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.push_str(self, msg)"},
     {"pop", async_queue_pop, METH_NOARGS, "AsyncQueue.pop(self)"},
-    {"start_dispatcher", fastcall(py_start_dispatcher), METH_FASTCALL | METH_KEYWORDS,
+    {"start_dispatcher", frame::as_method(py_start_dispatcher), METH_FASTCALL | METH_KEYWORDS,
      "AsyncQueue.start_dispatcher(self, callback)"},
     {"_AsyncQueue__dispatch", async_queue_dispatch, METH_NOARGS, "AsyncQueue.__dispatch(self)"},
-    {"shutdown", fastcall(async_queue_shutdown), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.shutdown(self, *excinfo)"},
+    {"shutdown", frame::as_method(async_queue_shutdown), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.shutdown(self, *excinfo)"},
     {"__reduce__", queue_reduce, METH_NOARGS, nullptr},
     {"__setstate__", queue_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

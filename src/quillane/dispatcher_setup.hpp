@@ -59,4 +59,35 @@ void dispatch_setup(Dispatcher* self, int skip_dispatch, const SetupArgs* option
     body(self, host.get(), recvbuf);
 }
 
+// The Python-level setup and close of a dispatcher whose native bodies are Setup and
+// Close; they never look for an override. Need the lock.
+template <class Dispatcher, void (*Setup)(Dispatcher*, PyObject*, int)>
+PyObject* python_setup(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        SetupRequest request = setup_request(args, nargs, kwnames);
+        Setup(reinterpret_cast<Dispatcher*>(obj), request.host.get(), request.recvbuf);
+        Py_RETURN_NONE;
+    });
+}
+
+template <class Dispatcher, void (*Close)(Dispatcher*)>
+PyObject* python_close(PyObject* obj, PyObject*) {
+    return frame::guard<PyObject*>(nullptr, [&] {
+        Close(reinterpret_cast<Dispatcher*>(obj));
+        Py_RETURN_NONE;
+    });
+}
+
+// Method-table entry 0 of a dispatcher of type `base`, leaving a failure pending as a
+// Python exception. Needs the lock.
+template <class Dispatcher, void (*Setup)(Dispatcher*, PyObject*, int)>
+void setup_entry(Dispatcher* self, int skip_dispatch, const SetupArgs* optional_args, PyTypeObject* base,
+                 PyObject* name) {
+    frame::guard(0, [&] {
+        dispatch_setup(self, skip_dispatch, optional_args, base, name,
+                       frame::as_method(python_setup<Dispatcher, Setup>), Setup);
+        return 0;
+    });
+}
+
 }  // namespace zorva::quillane

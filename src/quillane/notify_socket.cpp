@@ -103,7 +103,7 @@ PyObject* py_setup_socket(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
-PyMethodDef setup_socket_def = {"setup_socket", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_setup_socket)),
+PyMethodDef setup_socket_def = {"setup_socket", frame::as_method(py_setup_socket),
                                 METH_FASTCALL | METH_KEYWORDS, "setup_socket(bool blocking, int recvbuf)"};
 
 // (address, port) from getsockname, unpacked as an assignment of two names would be.

@@ -70,31 +70,13 @@ void close_body(SyncDispatcherObject* self) {
     if (!self->detach) join_consumer(self);
 }
 
-// ---- Python-level methods: never look for an override ----
-PyObject* py_setup(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return frame::guard<PyObject*>(nullptr, [&] {
-        SetupRequest request = setup_request(args, nargs, kwnames);
-        setup_body(as_dispatcher(obj), request.host.get(), request.recvbuf);
-        Py_RETURN_NONE;
-    });
-}
+// ---- Python-level methods, and the virtual entries: a Python subclass's override wins ----
+constexpr auto py_setup = python_setup<SyncDispatcherObject, setup_body>;
+constexpr auto py_close = python_close<SyncDispatcherObject, close_body>;
 
-PyObject* py_close(PyObject* obj, PyObject*) {
-    return frame::guard<PyObject*>(nullptr, [&] {
-        close_body(as_dispatcher(obj));
-        Py_RETURN_NONE;
-    });
-}
-
-PyCFunction py_setup_function() { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_setup)); }
-
-// ---- virtual entries: a Python subclass's override wins ----
 void setup_entry(SyncDispatcherObject* self, int skip_dispatch, SetupArgs* optional_args) {
-    frame::guard(0, [&] {
-        dispatch_setup(self, skip_dispatch, optional_args, state.sync_dispatcher, state.str_setup, py_setup_function(),
-                       setup_body);
-        return 0;
-    });
+    quillane::setup_entry<SyncDispatcherObject, setup_body>(self, skip_dispatch, optional_args,
+                                                            state.sync_dispatcher, state.str_setup);
 }
 
 void close_entry(SyncDispatcherObject* self, int skip_dispatch) {
@@ -245,7 +227,7 @@ void dispatcher_dealloc(PyObject* obj) {
 }
 
 PyMethodDef methods[] = {
-    {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_setup)), METH_FASTCALL | METH_KEYWORDS,
+    {"setup", frame::as_method(py_setup), METH_FASTCALL | METH_KEYWORDS,
      "SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
     {"close", py_close, METH_NOARGS, "SyncDispatcher.close(self) -> void"},
     ZORVA_REFUSE_PICKLING,
