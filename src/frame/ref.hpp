@@ -51,4 +51,12 @@ private:
 
 static_assert(sizeof(Ref) == sizeof(PyObject*));
 
+// Stores a new reference to value in an object field that owns one, then releases the old
+// value, so that a destructor it runs never sees the field dangling. Needs the lock.
+inline void replace_field(PyObject*& field, PyObject* value) noexcept {
+    PyObject* old = field;
+    field = Py_NewRef(value);
+    Py_XDECREF(old);
+}
+
 }  // namespace zorva::frame

@@ -40,12 +40,6 @@ PyObject* finalizer_factory = nullptr;  // strong, kept for the process
 
 AsyncDispatcherObject* as_dispatcher(PyObject* obj) { return reinterpret_cast<AsyncDispatcherObject*>(obj); }
 
-void replace(PyObject*& field, PyObject* value) {
-    PyObject* old = field;
-    field = Py_NewRef(value);
-    Py_XDECREF(old);
-}
-
 // ---- producer entries: no lock ----
 int notify_push_entry(AsyncDispatcherObject* self, const char* data, std::size_t len) {
     return notify_push(self, data, len);
@@ -75,7 +69,7 @@ void setup_body(AsyncDispatcherObject* self, PyObject* host, int recvbuf) {
     PyObject* args[] = {loop.get(), sock.get()};
     Ref coroutine = check_ref(PyObject_Vectorcall(reader.get(), args, 2, nullptr));
     Ref task = call_method(loop.get(), names.create_task, {coroutine.get()});
-    replace(self->_task, task.get());
+    frame::replace_field(self->_task, task.get());
 }
 
 // Whether sock is a socket object whose descriptor is still fd. Needs the lock; never raises.
@@ -115,7 +109,7 @@ void close_body(AsyncDispatcherObject* self) {
             Ref finalize = check_ref(PyObject_Vectorcall(finalizer_factory, args, 2, nullptr));
             Ref scheduled = call_method(loop.get(), names.call_soon_threadsafe, {finalize.get()});
             // The loop closes the socket now; a failure above leaves it here, open.
-            replace(self->_sock, Py_None);
+            frame::replace_field(self->_sock, Py_None);
         }
     }
     if (self->_sock != Py_None) {
@@ -181,7 +175,7 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
             Ref old = Ref::steal(self->_q);
             self->_q = queue.release();
         }
-        replace(self->_callback, callback);
+        frame::replace_field(self->_callback, callback);
         self->variable_size = variable_size;
         self->push_fn = variable_size ? notify_push_var_entry : notify_push_entry;
         return 0;
@@ -200,10 +194,10 @@ int dispatcher_traverse(PyObject* obj, visitproc visit, void* arg) {
 
 int dispatcher_clear(PyObject* obj) {
     AsyncDispatcherObject* self = as_dispatcher(obj);
-    replace(self->_q, Py_None);
-    replace(self->_callback, Py_None);
-    replace(self->_sock, Py_None);
-    replace(self->_task, Py_None);
+    frame::replace_field(self->_q, Py_None);
+    frame::replace_field(self->_callback, Py_None);
+    frame::replace_field(self->_sock, Py_None);
+    frame::replace_field(self->_task, Py_None);
     return 0;
 }
 

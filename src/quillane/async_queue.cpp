@@ -22,20 +22,14 @@ constexpr const char kUnpickler[] = "__pyx_unpickle_AsyncQueue";
 
 AsyncQueueObject* as_async_queue(PyObject* obj) { return reinterpret_cast<AsyncQueueObject*>(obj); }
 
-void replace(PyObject*& field, PyObject* value) {
-    PyObject* old = field;
-    field = Py_NewRef(value);
-    Py_XDECREF(old);
-}
-
 // ---- start_dispatcher ----
 void start_dispatcher_body(AsyncQueueObject* self, PyObject* callback) {
     auto* obj = reinterpret_cast<PyObject*>(self);
-    replace(self->_callback, callback);
+    frame::replace_field(self->_callback, callback);
     Ref dispatch = check_ref(PyObject_GetAttr(obj, names.dispatch));
     Ref coroutine = check_ref(PyObject_CallNoArgs(dispatch.get()));
     Ref task = call_method(self->_loop, names.create_task, {coroutine.get()});
-    replace(self->_task, task.get());
+    frame::replace_field(self->_task, task.get());
 }
 
 PyObject* py_start_dispatcher(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -101,15 +95,15 @@ int queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const bool zerocopy = values[4] && frame::to_bool(values[4]);
         const bool block_on_full = values[5] && frame::to_bool(values[5]);
         Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, block_on_full);
-        replace(self->_q, queue.get());
+        frame::replace_field(self->_q, queue.get());
         Ref asyncio = asyncio_module();
         Ref lock = check_ref(PyObject_CallNoArgs(check_ref(PyObject_GetAttr(asyncio.get(), names.Lock)).get()));
-        replace(self->_lock, lock.get());
+        frame::replace_field(self->_lock, lock.get());
         Ref condition_type = asyncio_attr(names.Condition);
         Ref cond = check_ref(PyObject_CallOneArg(condition_type.get(), self->_lock));
-        replace(self->_notify_cond, cond.get());
+        frame::replace_field(self->_notify_cond, cond.get());
         if (loop != Py_None) {
-            replace(self->_loop, loop);
+            frame::replace_field(self->_loop, loop);
             return 0;
         }
         Ref get_running_loop = asyncio_attr(names.get_running_loop);
@@ -124,7 +118,7 @@ int queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
             PyErr_SetRaisedException(raised);
             throw frame::PythonError{};
         }
-        replace(self->_loop, running.get());
+        frame::replace_field(self->_loop, running.get());
         return 0;
     });
 }
@@ -145,7 +139,7 @@ int queue_clear(PyObject* obj) {
     AsyncQueueObject* self = as_async_queue(obj);
     for (PyObject** field : {&self->_q, &self->_loop, &self->_callback, &self->_lock, &self->_notify_cond,
                              &self->_task}) {
-        replace(*field, Py_None);
+        frame::replace_field(*field, Py_None);
     }
     return 0;
 }
@@ -173,13 +167,13 @@ void set_fields(PyObject* obj, PyObject* const* values) {
         frame::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(queue)->tp_name, queue_type->tp_name);
     }
     const int running = frame::to_int(values[5]);
-    replace(self->_callback, values[0]);
-    replace(self->_lock, values[1]);
-    replace(self->_loop, values[2]);
-    replace(self->_notify_cond, values[3]);
-    replace(self->_q, queue);
+    frame::replace_field(self->_callback, values[0]);
+    frame::replace_field(self->_lock, values[1]);
+    frame::replace_field(self->_loop, values[2]);
+    frame::replace_field(self->_notify_cond, values[3]);
+    frame::replace_field(self->_q, queue);
     self->_running = running;
-    replace(self->_task, values[6]);
+    frame::replace_field(self->_task, values[6]);
 }
 
 PyObject* queue_reduce(PyObject* obj, PyObject*) {

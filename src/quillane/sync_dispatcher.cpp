@@ -173,17 +173,11 @@ int dispatcher_traverse(PyObject* obj, visitproc visit, void* arg) {
     return 0;
 }
 
-void set_none(PyObject*& field) {
-    PyObject* old = field;
-    field = Py_NewRef(Py_None);
-    Py_XDECREF(old);
-}
-
 int dispatcher_clear(PyObject* obj) {
     SyncDispatcherObject* self = as_dispatcher(obj);
-    set_none(self->_q);
-    set_none(self->_callback);
-    set_none(self->_sock);
+    frame::replace_field(self->_q, Py_None);
+    frame::replace_field(self->_callback, Py_None);
+    frame::replace_field(self->_sock, Py_None);
     return 0;
 }
 
