@@ -17,12 +17,11 @@ import threading
 import time
 
 import pytest
-import uvloop
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import AsyncDispatcher, Flumet, SyncDispatcher
 
 from ..quillane.conftest import open_descriptors, silent_logger, threads, wait_until  # noqa: F401  (fixture)
-from ..quillane.loops import run  # noqa: F401  (fixture)
+from ..quillane.loops import LOOP_FACTORIES, run  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("silent_logger")
 
@@ -287,10 +286,7 @@ def test_async_dispatcher_churn(monkeypatch, run, ending):
     usage.check(f"AsyncDispatcher {ending}", cycles, records)
 
 
-@pytest.mark.parametrize("loop_factory", [
-    pytest.param(asyncio.new_event_loop, id="asyncio"),
-    pytest.param(uvloop.new_event_loop, id="uvloop"),
-])
+@pytest.mark.parametrize("loop_factory", LOOP_FACTORIES)
 def test_async_dispatcher_set_up_right_after_another_closed(loop_factory):
     """A socket made now takes the lowest free descriptor number, which close() has just
     given back."""
