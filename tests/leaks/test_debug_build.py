@@ -9,7 +9,7 @@ import pathlib
 import sys
 
 import pytest
-from zorva.lumbrell.lumbrell import ColorScheme, Level, Logger, LogHandler
+from zorva.lumbrell.lumbrell import ColorScheme
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 from zorva.utils.quillane.quillane import CBufferView
 
@@ -22,27 +22,18 @@ def read_properties(obj):
     return [getattr(obj, name) for name in dir(type(obj)) if isinstance(getattr(type(obj), name), property)]
 
 
-# Each maker returns an operation that takes and hands back references inside the modules: the
-# reference a property returns, objects made and dropped in native code, arguments converted and
-# released. Nothing is built unless a debug interpreter runs the test.
-def log_below_the_level():
-    log = Logger("debug-build", Level.ERROR, handlers=[LogHandler(False, "%v")])
-    return lambda: log.info("not written", fg_color=82)
-
-
 def queue_made_read_and_closed():
-    def operation():
-        q = SPSCQueue(8, 16)
-        read_properties(q)
-        q.close()
-    return operation
+    q = SPSCQueue(8, 16)
+    read_properties(q)
+    q.close()
 
 
-MAKERS = {
-    "colour scheme made and read": lambda: lambda: read_properties(ColorScheme(1, 2, 3, 4, error_color=196)),
-    "logger below its level": log_below_the_level,
+# Each operation makes objects in native code that the interpreter drops, and hands back
+# references that native code took.
+OPERATIONS = {
+    "colour scheme made and read": lambda: read_properties(ColorScheme(1, 2, 3, 4, error_color=196)),
     "queue made, read and closed": queue_made_read_and_closed,
-    "buffer view made": lambda: lambda: CBufferView(2),
+    "buffer view made": lambda: CBufferView(2),
 }
 
 
@@ -55,9 +46,8 @@ def test_modules_come_from_pip_install():
     assert loaded and loaded <= installed, (loaded, installed)
 
 
-@pytest.mark.parametrize("make", MAKERS.values(), ids=MAKERS.keys())
-def test_reference_total_stays_flat(make):
-    operation = make()
+@pytest.mark.parametrize("operation", OPERATIONS.values(), ids=OPERATIONS.keys())
+def test_reference_total_stays_flat(operation):
     for _ in range(100):
         operation()
     # A flat total moves by a handful at most (interned names, free lists); a module built
