@@ -1,4 +1,5 @@
 import os
+import sys
 import threading
 import time
 
@@ -54,6 +55,14 @@ class Collector:
         self.records.append(record)
         if len(self.records) >= self.expected:
             self.done.set()
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """The reports of the interpreter's unraisable-exception hook, kept."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
 
 
 @pytest.fixture

@@ -11,7 +11,6 @@ import zorva_test_consumer as consumer
 import zorva.utils.quillane.quillane as quillane
 from zorva.utils.quillane.quillane import AsyncDispatcher
 
-from .loops import run  # noqa: F401  (fixture)
 
 CLOSED = -2  # what the queue's try_push answers once closed
 DEALLOC = "zorva.utils.quillane.quillane.AsyncDispatcher.__dealloc__"

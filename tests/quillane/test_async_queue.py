@@ -10,7 +10,6 @@ import zorva.utils.quillane.quillane as quillane
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 from zorva.utils.quillane.quillane import AsyncQueue
 
-from .loops import run  # noqa: F401  (fixture)
 
 
 def in_loop(run, body):

@@ -22,7 +22,6 @@ import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import AsyncDispatcher, Flumet, SyncDispatcher
 
 from ..quillane.conftest import open_descriptors, silent_logger, threads, wait_until  # noqa: F401  (fixture)
-from ..quillane.loops import run  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("silent_logger")
 

@@ -15,7 +15,6 @@ import pytest
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import AsyncDispatcher, Flumet, SyncDispatcher
 
-from ..quillane.loops import run  # noqa: F401  (fixture)
 from ..quillane.conftest import silent_logger  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("silent_logger")
