@@ -10,6 +10,7 @@ import pytest
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import CBufferView, Flumet, SyncDispatcher, setup_socket
 
+from ..helpers import refused
 from ..quillane.conftest import silent_logger  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("silent_logger")
@@ -21,14 +22,6 @@ def reports(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append(None))
     return seen
-
-
-def refused(error, call, *args):
-    try:
-        call(*args)
-    except error:
-        return
-    raise AssertionError(f"{call!r}{args!r} did not raise {error.__name__}")
 
 
 # ---- conversions and CBufferView ----

@@ -30,7 +30,7 @@ def test_configuration_and_counters():
         q.capacity = 3
 
 
-@pytest.mark.parametrize("args, kwargs, error, message", [
+CONSTRUCTION_ERRORS = [
     ((), {}, TypeError, "slot_size"),
     ((8, 4), {"nope": 1}, TypeError, "nope"),
     ((8, 4, 0, 0, 0, 0, 0), {}, TypeError, "at most 6"),
@@ -42,7 +42,10 @@ def test_configuration_and_counters():
     ((0, 4), {}, ValueError, None),
     ((8, 0), {}, ValueError, None),
     ((2**40, 2**40), {}, OverflowError, None),
-])
+]
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", CONSTRUCTION_ERRORS)
 def test_construction_errors(args, kwargs, error, message):
     with pytest.raises(error, match=message):
         SPSCQueue(*args, **kwargs)

@@ -21,12 +21,12 @@ import uvloop
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import AsyncDispatcher, Flumet, SyncDispatcher
 
+from ..helpers import CLOSED
 from ..quillane.conftest import open_descriptors, silent_logger, threads, wait_until  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("silent_logger")
 
 CYCLES = int(os.environ.get("ZORVA_STRESS_CYCLES", 10_000))
-CLOSED = -2
 # Small queues: the producers find them full, and thousands of them cost little memory.
 CAPACITY, SLOT = 64, 64
 MAX_LEN = SLOT
