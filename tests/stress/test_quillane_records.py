@@ -9,6 +9,7 @@ ZORVA_STRESS_RECORDS sets the records of each path (default 10^6; 10^7 takes a f
 minutes in all)."""
 import asyncio
 import os
+import threading
 import time
 
 import pytest
@@ -98,10 +99,11 @@ def test_flumet(variable, block_on_full):
 
 
 # Overwriting: a producer that never waits pushes into a queue of a few records whose
-# consumer spends this long on each, so that most records cannot get through. Which way
-# they fail depends on the path: the consumer holds the record it was handed (the oldest)
-# until it gives it back, and the queue never discards that one, so while a slow
-# consumer holds its record every push is refused as full instead.
+# consumer starts only once the producer is done and then spends this long on each, so
+# that most records cannot get through. Which way they fail depends on the path: the
+# consumer holds the record it was handed (the oldest) until it gives it back, and the
+# queue never discards that one, so while a consumer holds its record every push is
+# refused as full instead.
 OVERWRITE_PUSHES = max(RECORDS // 10, 10_000)
 OVERWRITE_CAPACITY, OVERWRITE_SLOT = 16, 64
 OVERWRITE_MAX_LEN = {False: OVERWRITE_SLOT, True: 200}
@@ -124,7 +126,13 @@ def assert_dropped_whole(checker_count, checker_errors, first_error, pushes, pro
 @mode_params
 def test_sync_dispatcher_overwriting(variable, nonblocking):
     checker = consumer.record_checker(SEED, OVERWRITE_MAX_LEN[variable], lossless=False, delay_ns=SLOW_NS)
-    d = SyncDispatcher(checker, capacity=OVERWRITE_CAPACITY, slot_size=OVERWRITE_SLOT, overwrite=True,
+    produced_all = threading.Event()
+
+    def late(record):
+        assert produced_all.wait(60)
+        checker(record)
+
+    d = SyncDispatcher(late, capacity=OVERWRITE_CAPACITY, slot_size=OVERWRITE_SLOT, overwrite=True,
                        variable_size=variable, nonblocking=nonblocking, detach=False)
     q = consumer.dispatcher_fields(d)["q"]
     d.setup()
@@ -132,6 +140,7 @@ def test_sync_dispatcher_overwriting(variable, nonblocking):
         producer = consumer.stress_produce(d, OVERWRITE_PUSHES, SEED, OVERWRITE_MAX_LEN[variable], empties=False,
                                            retry=False)
         produced = consumer.stress_join(producer)
+        produced_all.set()
         assert progresses_to(lambda: checker.count + q.dropped, q.pushed)
     finally:
         d.close()
@@ -143,7 +152,13 @@ def test_async_dispatcher_overwriting(variable):
     async def main():
         checker = consumer.record_checker(SEED, OVERWRITE_MAX_LEN[variable], lossless=False, awaitable=True,
                                           delay_ns=SLOW_NS)
-        d = AsyncDispatcher(checker, capacity=OVERWRITE_CAPACITY, slot_size=OVERWRITE_SLOT, overwrite=True,
+        produced_all = asyncio.Event()
+
+        async def late(record):
+            await produced_all.wait()
+            await checker(record)
+
+        d = AsyncDispatcher(late, capacity=OVERWRITE_CAPACITY, slot_size=OVERWRITE_SLOT, overwrite=True,
                             variable_size=variable)
         q = consumer.async_dispatcher_fields(d)["q"]
         d.setup()
@@ -151,6 +166,7 @@ def test_async_dispatcher_overwriting(variable):
             producer = consumer.stress_produce(d, OVERWRITE_PUSHES, SEED, OVERWRITE_MAX_LEN[variable],
                                                empties=False, retry=False)
             produced = await asyncio.to_thread(consumer.stress_join, producer)
+            produced_all.set()
             assert await asyncio.to_thread(progresses_to, lambda: checker.count + q.dropped, q.pushed)
         finally:
             d.close()
@@ -165,6 +181,6 @@ def test_flumet_overwriting(variable):
     f = Flumet(capacity=OVERWRITE_CAPACITY, slot_size=OVERWRITE_SLOT, overwrite=True, variable_size=variable)
     q = consumer.flumet_routines(f)[3]
     result = consumer.flumet_stress(f, OVERWRITE_PUSHES, SEED, OVERWRITE_MAX_LEN[variable], lossless=False,
-                                    retry=False, delay_ns=SLOW_NS)
+                                    retry=False, delay_ns=SLOW_NS, late=True)
     assert result["pop_result"] == -2  # closed and drained
     assert_dropped_whole(result["count"], result["errors"], result["first_error"], OVERWRITE_PUSHES, result, q)
