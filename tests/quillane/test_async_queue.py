@@ -3,7 +3,6 @@ import asyncio
 import copy
 import gc
 import pickle
-import threading
 import weakref
 
 import pytest
@@ -152,15 +151,9 @@ class TestPushAndPop:
             return sorted(got, key=int)
         assert in_loop(run, body) == [str(i).encode() for i in range(600)]
 
-    @pytest.mark.parametrize("block_on_full", [False, True])
-    def test_full_queue_drops_silently(self, run, block_on_full):
-        """Even a queue made to block when full: a push that waited for room would freeze
-        the loop, since only the loop's own coroutines can make room."""
-        queues = []
-
+    def test_full_queue_drops_silently(self, run):
         async def main():
-            q = AsyncQueue(None, 8, 2, block_on_full=block_on_full)
-            queues.append(consumer.async_queue_layout(q)["q"])
+            q = AsyncQueue(None, 8, 2)
             results = [await q.push_str(s) for s in ("a", "b", "c", "too long for a slot")]
             popped = [await q.pop(), await q.pop()]
             waiter = asyncio.create_task(q.pop())
@@ -169,16 +162,25 @@ class TestPushAndPop:
             pending = not waiter.done()
             waiter.cancel()
             return results, popped, pending
+        assert run(main()) == ([None] * 4, [b"a", b"b"], True)
 
-        outcome = []
-        loop_thread = threading.Thread(target=lambda: outcome.append(run(main())))
-        loop_thread.start()
-        loop_thread.join(30)
-        if loop_thread.is_alive():
-            queues[0].close()  # lets a waiting push return, so that the test can end
-            loop_thread.join(30)
-            pytest.fail("a push into a full queue waited for room")
-        assert outcome == [([None] * 4, [b"a", b"b"], True)]
+    @pytest.mark.parametrize("loop", ["asyncio.new_event_loop", "uvloop.new_event_loop"])
+    def test_full_queue_made_to_block_drops_without_waiting(self, run_python, loop):
+        """A push that waited for room would freeze the loop, as only the loop's own
+        coroutines can make room: in a process of its own, which the test outlives."""
+        result = run_python(f"""
+            import asyncio, uvloop
+            from zorva.utils.quillane.quillane import AsyncQueue
+
+            async def main():
+                q = AsyncQueue(None, 8, 2, block_on_full=True)
+                results = [await q.push_str(s) for s in ("a", "b", "c", "d")]
+                print(results, [await q.pop(), await q.pop()])
+
+            asyncio.run(main(), loop_factory={loop})
+        """)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "[None, None, None, None] [b'a', b'b']\n"
 
     def test_capacity_is_whole_after_a_pop(self, run):
         async def main():

@@ -114,11 +114,13 @@ def test_close_without_detach_waits_for_the_callback_and_nothing_comes_after(log
 
     closer = threading.Thread(target=close)
     closer.start()
-    # close() has stopped the consumer and closed the queue; it must now wait for the
-    # callback, which is blocked until released.
-    assert wait_until(lambda: consumer.dispatcher_fields(d)["q"].closed)
-    assert not returned.wait(0.5)
-    release.set()
+    try:
+        # close() has stopped the consumer and closed the queue; it must now wait for
+        # the callback, which is blocked until released.
+        assert wait_until(lambda: consumer.dispatcher_fields(d)["q"].closed)
+        assert not returned.wait(0.5)
+    finally:
+        release.set()
     closer.join(30)
     assert returned.is_set()
     # The consumer saw the stop before the next record, and close() returned after its end.
