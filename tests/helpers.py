@@ -2,9 +2,11 @@
 and checks that a call is refused."""
 import ctypes
 
-# What a queue's push answers: > 0 stored; FULL no room now; TOO_LONG never fits a slot;
-# CLOSED the queue is closed, or there is no queue at all.
-STORED, FULL, TOO_LONG, CLOSED = 1, 0, -1, -2
+# What a queue's routines answer: OK a record was stored or handed out; FULL no room now;
+# TOO_LARGE_FOR_SLOT and TOO_LARGE_FOR_RING never fit; CLOSED the queue is closed (or a
+# bridge object has no queue at all); WRONG_FORM a fixed-size record asked for as a
+# variable-size one or the reverse; EMPTY nothing to hand out.
+OK, FULL, TOO_LARGE_FOR_SLOT, CLOSED, WRONG_FORM, TOO_LARGE_FOR_RING, EMPTY = 1, 0, -1, -2, -3, -4, -5
 
 
 def capsule_name(capsule):

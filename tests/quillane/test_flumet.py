@@ -9,7 +9,7 @@ import zorva_test_consumer as consumer
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 from zorva.utils.quillane.quillane import Flumet
 
-from ..helpers import CLOSED, FULL, STORED, TOO_LONG
+from ..helpers import CLOSED, FULL, OK, TOO_LARGE_FOR_SLOT
 
 
 def test_defaults_make_a_fixed_size_pipe():
@@ -62,8 +62,8 @@ def test_records_cross_threads_in_order(variable):
 
 def test_refusals_pass_through():
     f = Flumet(capacity=1, slot_size=4)
-    assert consumer.flumet_push(f, b"12345") == TOO_LONG
-    assert consumer.flumet_push(f, b"1234") == STORED
+    assert consumer.flumet_push(f, b"12345") == TOO_LARGE_FOR_SLOT
+    assert consumer.flumet_push(f, b"1234") == OK
     assert consumer.flumet_push(f, b"x") == FULL
 
 

@@ -11,7 +11,7 @@ import zorva_test_consumer as consumer
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 from zorva.utils.quillane.quillane import SyncDispatcher
 
-from ..helpers import CLOSED, STORED
+from ..helpers import CLOSED, OK
 from .conftest import open_descriptors, threads, wait_until
 
 PREFIX = "zorva.utils.quillane.quillane.SyncDispatcher."
@@ -53,8 +53,8 @@ def test_records_arrive_in_order_complete_and_exact(log, collector, variable, no
     d.setup()
     # Through push_fn, then through the same routine taken from the method table.
     half = len(records) // 2
-    assert consumer.dispatcher_push(d, records[:half]) == [STORED] * half
-    assert consumer.dispatcher_push(d, records[half:], entry) == [STORED] * (len(records) - half)
+    assert consumer.dispatcher_push(d, records[:half]) == [OK] * half
+    assert consumer.dispatcher_push(d, records[half:], entry) == [OK] * (len(records) - half)
     assert c.done.wait(30)
     d.close()
     assert c.records == records
@@ -411,6 +411,6 @@ def test_close_while_a_producer_pushes(log, collector, nonblocking):
     d.close()  # the socket goes while datagrams are being sent on it
     producer.join()
     # Every push was stored, until close refused them all.
-    assert set(results) == {STORED, CLOSED}
-    assert results.index(CLOSED) == results.count(STORED)
+    assert set(results) == {OK, CLOSED}
+    assert results.index(CLOSED) == results.count(OK)
     assert results[-1] == CLOSED

@@ -6,7 +6,8 @@ import pytest
 import zorva_test_consumer as consumer
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 
-OK, FULL, TOO_LARGE_FOR_SLOT, CLOSED, WRONG_FORM, TOO_LARGE_FOR_RING, EMPTY = 1, 0, -1, -2, -3, -4, -5
+from ..helpers import CLOSED, EMPTY, FULL, OK, TOO_LARGE_FOR_RING, TOO_LARGE_FOR_SLOT, WRONG_FORM
+
 
 FIXED = ("push", "try_push", "pop", "try_pop")
 VARIABLE = ("push_var", "try_push_var", "pop_var", "try_pop_var")

@@ -16,6 +16,7 @@ import pytest
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import AsyncDispatcher, Flumet, SyncDispatcher
 
+from ..helpers import CLOSED
 from ..quillane.conftest import silent_logger  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("silent_logger")
@@ -95,7 +96,7 @@ def test_flumet(variable, block_on_full):
     assert result.pop("first_error") is None
     # The producer closes the queue after its last record: the consumer's pop then says so.
     assert result == {**ALL, "count": RECORDS, "next": RECORDS, "errors": 0, "empty": len(range(13, RECORDS, 97)),
-                      "bytes": result["bytes"], "pop_result": -2}
+                      "bytes": result["bytes"], "pop_result": CLOSED}
 
 
 # Overwriting: a producer that never waits pushes into a queue of a few records whose
@@ -182,5 +183,5 @@ def test_flumet_overwriting(variable):
     q = consumer.flumet_routines(f)[3]
     result = consumer.flumet_stress(f, OVERWRITE_PUSHES, SEED, OVERWRITE_MAX_LEN[variable], lossless=False,
                                     retry=False, delay_ns=SLOW_NS, late=True)
-    assert result["pop_result"] == -2  # closed and drained
+    assert result["pop_result"] == CLOSED  # closed and drained
     assert_dropped_whole(result["count"], result["errors"], result["first_error"], OVERWRITE_PUSHES, result, q)
