@@ -111,6 +111,16 @@ def lowest_free_descriptor(fd):
             os.close(n)
 
 
+async def closed_by_the_loop(sock):
+    """Whether the loop closes sock within a few of its turns, as it does a dispatcher's
+    socket once the reader has ended."""
+    for _ in range(100):
+        if sock._closed:
+            return True
+        await asyncio.sleep(0)
+    return False
+
+
 class ReaderTask:
     """The reader's task as AsyncDispatcher sees it through a WatchedLoop: the task itself
     (`task`), with the cancellations asked of it counted."""

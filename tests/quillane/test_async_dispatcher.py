@@ -12,7 +12,7 @@ import zorva.utils.quillane.quillane as quillane
 from zorva.utils.quillane.quillane import AsyncDispatcher
 
 from ..helpers import CLOSED
-from .conftest import lowest_free_descriptor
+from .conftest import closed_by_the_loop, lowest_free_descriptor
 
 DEALLOC = "zorva.utils.quillane.quillane.AsyncDispatcher.__dealloc__"
 
@@ -341,13 +341,10 @@ class TestClose:
                 (finalize,) = loop.held
                 assert finalize.__qualname__ == "close.<locals>._finalize"
                 finalize()
-            for _ in range(100):  # the loop closes the socket once the reader has ended
-                if f["sock"]._closed:
-                    break
-                await asyncio.sleep(0)
+            sock_closed = await closed_by_the_loop(f["sock"])
             after = consumer.async_dispatcher_fields(d)
             d.close()  # twice: nothing more happens
-            return ended, task.cancels, f["sock"]._closed, after
+            return ended, task.cancels, sock_closed, after
         ended, cancels, sock_closed, after = run(main())
         assert (ended, cancels) == (("none", 0) if ending == "datagram" else ("cancelled", 1))
         assert sock_closed
@@ -360,10 +357,7 @@ class TestClose:
             f = consumer.async_dispatcher_fields(d)
             d.close()
             await reader_end(f["task"])
-            for _ in range(100):  # the loop closes the socket once the reader has ended
-                if f["sock"]._closed:
-                    break
-                await asyncio.sleep(0)
+            assert await closed_by_the_loop(f["sock"])
             # Bound to the old address on the old number, this socket would receive
             # anything still sent from that number to that address.
             with lowest_free_descriptor(f["fd"]):

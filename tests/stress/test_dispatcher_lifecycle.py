@@ -22,7 +22,7 @@ from zorva.utils.quillane.quillane import AsyncDispatcher, Flumet, SyncDispatche
 
 from ..helpers import CLOSED
 from ..quillane.conftest import (  # noqa: F401  (fixtures)
-    lowest_free_descriptor, open_descriptors, silent_logger, threads, wait_until, watched_loop,
+    closed_by_the_loop, lowest_free_descriptor, open_descriptors, silent_logger, threads, wait_until, watched_loop,
 )
 
 pytestmark = pytest.mark.usefixtures("silent_logger")
@@ -303,10 +303,7 @@ def test_async_dispatcher_set_up_right_after_another_closed(run, watched_loop, s
         first.close()
         if second_set_up == "after_the_first_reader_ended":
             await asyncio.wait([f["task"].task], timeout=10)
-            for _ in range(100):  # the loop closes the socket once the reader has ended
-                if f["sock"]._closed:
-                    break
-                await asyncio.sleep(0)
+            assert await closed_by_the_loop(f["sock"])
         checker = consumer.record_checker(1, MAX_LEN, awaitable=True)
         second = AsyncDispatcher(checker, capacity=CAPACITY, slot_size=SLOT)
         first_closed = f["sock"]._closed
