@@ -72,6 +72,8 @@ PyObject* handler_init(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     });
 }
 
+}  // namespace
+
 // Appends the UTF-8 of a str; anything else through its encode(), which must give bytes.
 void append_encoded(std::string& out, PyObject* text) {
     if (PyUnicode_CheckExact(text)) {
@@ -94,6 +96,8 @@ spdlog::level::level_enum choose_level(PyObject* self, PyObject* levelno) {
     }
     return spdlog::level::trace;
 }
+
+namespace {
 
 // PyLogHandler.emit(self, record)
 PyObject* handler_emit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -181,6 +185,7 @@ void redirect_pylog() {
         Ref handler_class = global("PyLogHandler");
         Ref handler = frame::check_ref(PyObject_CallOneArg(handler_class.get(), debug.get()));
         call_method(root.get(), "addHandler", {handler.get()});
+        install_stdlib_fast_path();
     } catch (...) {
         frame::translate_current_exception();
         frame::add_traceback("redirect_pylog", kFile);
