@@ -64,13 +64,6 @@ struct Installed {
     PyObject* record_factory = nullptr;
 } installed;
 
-// Thrown by a check that sends the call down the standard path.
-struct Standard {};
-
-void require(bool condition) {
-    if (!condition) throw Standard{};
-}
-
 Ref attr(PyObject* obj, PyObject* name) { return frame::check_ref(PyObject_GetAttr(obj, name)); }
 
 // Whether every name resolves on type to the function recorded for it.
@@ -81,12 +74,12 @@ bool resolves_as_installed(PyTypeObject* type, PyObject* const* names, PyObject*
     return true;
 }
 
-long exact_int(PyObject* obj) {
-    require(PyLong_CheckExact(obj));
+// Whether obj is an int (exactly) within the range of a native int, then stored in value.
+bool exact_int(PyObject* obj, long& value) {
+    if (!PyLong_CheckExact(obj)) return false;
     int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(obj, &overflow);
-    require(!overflow && value >= INT_MIN && value <= INT_MAX);
-    return value;
+    value = PyLong_AsLongAndOverflow(obj, &overflow);
+    return !overflow && value >= INT_MIN && value <= INT_MAX;
 }
 
 // _log's arguments, bound as Python binds them; false for anything unusual, which the
@@ -120,40 +113,45 @@ bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Call& call
 
 // The root logger's PyLogHandler, when it is the only handler the record would meet and
 // nothing on the way (a filter, a disabled logger, a stop in propagation) could act on
-// the record; borrowed from the root logger's list, which the caller keeps alive.
+// the record; empty otherwise. The checks return early rather than throw: a fallback must
+// cost next to nothing.
 Ref interception_handler(PyObject* logger, long level) {
     Ref current = Ref::borrow(logger);
     // Bounded for a hierarchy whose parents loop, which the standard path would not leave.
     for (int depth = 0; depth < 1024; ++depth) {
-        require(attr(current.get(), installed.disabled).get() == Py_False);
+        if (attr(current.get(), installed.disabled).get() != Py_False) return {};
         Ref filters = attr(current.get(), installed.filters);
-        require(PyList_CheckExact(filters.get()) && PyList_GET_SIZE(filters.get()) == 0);
+        if (!PyList_CheckExact(filters.get()) || PyList_GET_SIZE(filters.get()) != 0) return {};
         Ref handlers = attr(current.get(), installed.handlers);
-        require(PyList_CheckExact(handlers.get()));
+        if (!PyList_CheckExact(handlers.get())) return {};
         Ref parent = attr(current.get(), installed.parent);
         if (parent.get() == Py_None) {
-            require(PyList_GET_SIZE(handlers.get()) == 1);
+            if (PyList_GET_SIZE(handlers.get()) != 1) return {};
             Ref handler = Ref::borrow(PyList_GET_ITEM(handlers.get(), 0));
-            require(Py_TYPE(handler.get()) == reinterpret_cast<PyTypeObject*>(state.py_log_handler));
-            require(resolves_as_installed(Py_TYPE(handler.get()), installed.handler_method_names,
-                                          installed.handler_methods, 3));
+            if (Py_TYPE(handler.get()) != reinterpret_cast<PyTypeObject*>(state.py_log_handler)) return {};
+            if (!resolves_as_installed(Py_TYPE(handler.get()), installed.handler_method_names,
+                                       installed.handler_methods, 3)) {
+                return {};
+            }
             Ref handler_filters = attr(handler.get(), installed.filters);
-            require(PyList_CheckExact(handler_filters.get()) && PyList_GET_SIZE(handler_filters.get()) == 0);
-            require(level >= exact_int(attr(handler.get(), installed.level).get()));
+            if (!PyList_CheckExact(handler_filters.get()) || PyList_GET_SIZE(handler_filters.get()) != 0) return {};
+            long handler_level = 0;
+            if (!exact_int(attr(handler.get(), installed.level).get(), handler_level) || level < handler_level) {
+                return {};
+            }
             return handler;
         }
-        require(PyList_GET_SIZE(handlers.get()) == 0);
-        require(attr(current.get(), installed.propagate).get() == Py_True);
+        if (PyList_GET_SIZE(handlers.get()) != 0) return {};
+        if (attr(current.get(), installed.propagate).get() != Py_True) return {};
         current = std::move(parent);
     }
-    throw Standard{};
+    return {};
 }
 
 // What LogRecord.getMessage would give: str(msg), merged with the arguments when there
-// are any (a lone non-empty mapping standing for them all).
+// are any (a lone non-empty mapping standing for them all). `args` is a tuple.
 Ref message_of(PyObject* msg, PyObject* args) {
     Ref text = frame::check_ref(PyObject_Str(msg));
-    require(PyTuple_CheckExact(args));
     if (PyTuple_GET_SIZE(args) == 0) return text;
     PyObject* merged = args;
     if (PyTuple_GET_SIZE(args) == 1) {
@@ -168,26 +166,33 @@ Ref message_of(PyObject* msg, PyObject* args) {
     return frame::check_ref(PyNumber_Remainder(text.get(), merged));
 }
 
-// Writes the record of `call` as PyLogHandler.emit would, or throws Standard before
-// anything is written when the standard path must run instead.
-void write_natively(const Call& call) {
-    require(call.get(3, Py_None) == Py_None);  // exc_info
-    require(call.get(4, Py_None) == Py_None);  // extra
+// Writes the record of `call` as PyLogHandler.emit would and returns true, or returns false
+// before anything is written when the standard path must run instead. Throws PythonError
+// (before writing) when the message cannot be made, which the standard path then reports.
+bool write_natively(const Call& call) {
+    if (call.get(3, Py_None) != Py_None || call.get(4, Py_None) != Py_None) return false;  // exc_info, extra
     PyObject* stack_info = call.get(5, Py_False);
-    require(stack_info == Py_False || stack_info == Py_None);
-    if (PyObject* stacklevel = call.bound[7]) require(PyLong_CheckExact(stacklevel));
-    const long level = exact_int(call.level());
+    if (stack_info != Py_False && stack_info != Py_None) return false;
+    if (call.bound[7] && !PyLong_CheckExact(call.bound[7])) return false;  // stacklevel
+    long level = 0;
+    if (!exact_int(call.level(), level) || !PyTuple_CheckExact(call.args())) return false;
 
     PyTypeObject* type = Py_TYPE(call.self());
-    require(type->tp_getattro == PyObject_GenericGetAttr);
-    require(resolves_as_installed(type, installed.logger_method_names, installed.logger_methods, 6));
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        !resolves_as_installed(type, installed.logger_method_names, installed.logger_methods, 6)) {
+        return false;
+    }
     PyObject* factory = PyDict_GetItemWithError(installed.logging_dict, installed.record_factory);  // borrowed
-    require(factory == installed.log_record);
-    require(resolves_as_installed(reinterpret_cast<PyTypeObject*>(installed.log_record),
-                                  installed.record_method_names, installed.record_methods, 2));
+    if (factory != installed.log_record ||
+        !resolves_as_installed(reinterpret_cast<PyTypeObject*>(installed.log_record), installed.record_method_names,
+                               installed.record_methods, 2)) {
+        return false;
+    }
     Ref manager = attr(call.self(), installed.manager);
-    require(exact_int(attr(manager.get(), installed.disable).get()) < level);
+    long disable = 0;
+    if (!exact_int(attr(manager.get(), installed.disable).get(), disable) || disable >= level) return false;
     Ref handler = interception_handler(call.self(), level);
+    if (!handler) return false;
 
     std::string text;
     {
@@ -198,10 +203,11 @@ void write_natively(const Call& call) {
     const auto logger = ::lumbrell::LoggerRegistry::get_logger(kDefaultName, true);
     // An embedded NUL ends the message, as for the log methods.
     const std::string_view payload(text.c_str());
-    if (!logger->should_log(chosen)) return;
+    if (!logger->should_log(chosen)) return true;
     CallerLocation where;
-    require(find_stdlib_caller_from_here(where));
+    if (!find_stdlib_caller_from_here(where)) return false;
     write_plain(*logger, chosen, payload, where);
+    return true;
 }
 
 // Logger._log(self, level, msg, args, exc_info=None, extra=None, stack_info=False, stacklevel=1)
@@ -211,12 +217,11 @@ PyObject* native_log(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
         bool written = false;
         const bool ok = frame::guard(false, [&] {
             try {
-                write_natively(call);
-                written = true;
-            } catch (const Standard&) {
-                // The standard path runs below and, where this one failed, fails the same way.
-                if (PyErr_Occurred()) PyErr_Clear();
+                written = write_natively(call);
+                // Only a failed look-up of the record factory can leave one here.
+                if (!written && PyErr_Occurred()) PyErr_Clear();
             } catch (const frame::PythonError&) {
+                // The standard path runs below and, where this one failed, fails the same way.
                 PyErr_Clear();
             }
             return true;
