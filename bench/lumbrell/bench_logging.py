@@ -159,15 +159,17 @@ def main():
 # ---- unchanged standard-library calls while interception is on ----
 
 BRIDGE_FORMAT = "order %s filled"
-BRIDGE_ROUNDS = 7
+BRIDGE_ROUNDS = 9
 
 
 def interleaved(contenders, rounds=BRIDGE_ROUNDS):
-    """ns per call of each contender in every round, the contenders taking turns each round."""
+    """ns per call of each contender in every round, the contenders taking turns each round,
+    in reverse order every other round so that no contender always runs first."""
     loop = loop_cost()
     samples = {name: [] for name in contenders}
-    for _ in range(rounds):
-        for name, (call, calls) in contenders.items():
+    for round_number in range(rounds):
+        order = list(contenders.items())
+        for name, (call, calls) in order if round_number % 2 == 0 else reversed(order):
             gc.disable()
             start = time.perf_counter_ns()
             for i in range(calls):
@@ -215,10 +217,14 @@ def bridge_main(calls):
     standard.setLevel(logging.INFO)
     contenders["intercepted info -> PyLogHandler -> file"] = (intercepted.info, calls)
     contenders["intercepted info, standard path"] = (standard.info, calls // 4)
-    rejecting = stdlib_file_logger("bridge.rejecting", path("rejecting"))
-    contenders["logging debug rejected by level"] = (rejecting.debug, calls)
-    contenders["intercepted debug rejected by level"] = (intercepted.debug, calls)
     first = interleaved(contenders)
+    # Calls below the level cost tens of ns: more calls and rounds, so that a burst of load
+    # on a shared machine does not decide the median.
+    rejecting = stdlib_file_logger("bridge.rejecting", path("rejecting"))
+    rejected = interleaved({
+        "logging debug rejected by level": (rejecting.debug, calls * 10),
+        "intercepted debug rejected by level": (intercepted.debug, calls * 10),
+    }, rounds=3 * BRIDGE_ROUNDS)
 
     # Fallback: a record factory of the user's own sends every call down the standard path.
     class Record(logging.LogRecord):
@@ -242,7 +248,7 @@ def bridge_main(calls):
         "handler removed, standard path": (standard.info, calls // 4),
         "handler removed, intercepted": (intercepted.info, calls // 4),
     })
-    samples = {**first, **fallback, **removed}
+    samples = {**first, **rejected, **fallback, **removed}
 
     width = max(map(len, samples))
     print(f"Intercepted standard-library calls: {BRIDGE_ROUNDS} interleaved rounds, ns/call with the timing "

@@ -91,6 +91,16 @@ void append_encoded(std::string& out, PyObject* text) {
 spdlog::level::level_enum choose_level(PyObject* self, PyObject* levelno) {
     for (int i = 4; i >= 0; --i) {
         Ref threshold = attr(self, names.thresholds[i]);
+        // Two plain ints compare as the interpreter would compare them, without a result object.
+        if (PyLong_CheckExact(levelno) && PyLong_CheckExact(threshold.get())) {
+            int overflow_a = 0, overflow_b = 0;
+            const long a = PyLong_AsLongAndOverflow(levelno, &overflow_a);
+            const long b = PyLong_AsLongAndOverflow(threshold.get(), &overflow_b);
+            if (!overflow_a && !overflow_b) {
+                if (a >= b) return static_cast<spdlog::level::level_enum>(i + 1);
+                continue;
+            }
+        }
         Ref ge = frame::check_ref(PyObject_RichCompare(levelno, threshold.get(), Py_GE));
         if (frame::to_bool(ge.get())) return static_cast<spdlog::level::level_enum>(i + 1);
     }

@@ -62,17 +62,33 @@ struct Installed {
     PyObject* disable = nullptr;
     PyObject* level = nullptr;
     PyObject* record_factory = nullptr;
+    PyObject* root = nullptr;
 } installed;
 
 Ref attr(PyObject* obj, PyObject* name) { return frame::check_ref(PyObject_GetAttr(obj, name)); }
 
+// The last type that passed a check, by its version tag. The interpreter gives a type a new
+// tag (never one used before) whenever the type or any of its bases changes, and a freed
+// type's successor at the same address gets a new one too, so an equal tag means the names
+// still resolve as they did: no change can be missed.
+struct PassedType {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+};
+
 // Whether every name resolves on type to the function recorded for it.
-bool resolves_as_installed(PyTypeObject* type, PyObject* const* names, PyObject* const* expected, int count) {
+bool resolves_as_installed(PassedType& passed, PyTypeObject* type, PyObject* const* names,
+                           PyObject* const* expected, int count) {
+    if (type == passed.type && type->tp_version_tag == passed.tag && passed.tag != 0) return true;
     for (int i = 0; i < count; ++i) {
         if (_PyType_Lookup(type, names[i]) != expected[i]) return false;
     }
+    // Zero means the type has no valid tag (it is being changed, or tags ran out): nothing kept.
+    passed = {type, type->tp_version_tag};
     return true;
 }
+
+PassedType passed_logger, passed_handler, passed_record;
 
 // Whether obj is an int (exactly) within the range of a native int, then stored in value.
 bool exact_int(PyObject* obj, long& value) {
@@ -129,7 +145,7 @@ Ref interception_handler(PyObject* logger, long level) {
             if (PyList_GET_SIZE(handlers.get()) != 1) return {};
             Ref handler = Ref::borrow(PyList_GET_ITEM(handlers.get(), 0));
             if (Py_TYPE(handler.get()) != reinterpret_cast<PyTypeObject*>(state.py_log_handler)) return {};
-            if (!resolves_as_installed(Py_TYPE(handler.get()), installed.handler_method_names,
+            if (!resolves_as_installed(passed_handler, Py_TYPE(handler.get()), installed.handler_method_names,
                                        installed.handler_methods, 3)) {
                 return {};
             }
@@ -176,16 +192,28 @@ bool write_natively(const Call& call) {
     if (call.bound[7] && !PyLong_CheckExact(call.bound[7])) return false;  // stacklevel
     long level = 0;
     if (!exact_int(call.level(), level) || !PyTuple_CheckExact(call.args())) return false;
+    // Once interception is given up, the root logger no longer holds the handler: that is
+    // seen first, so that calls then cost next to nothing more than the standard path. The
+    // walk below finds the root logger itself.
+    PyObject* root = PyDict_GetItemWithError(installed.logging_dict, installed.root);  // borrowed
+    if (!root) return false;
+    {
+        Ref handlers = attr(root, installed.handlers);
+        if (!PyList_CheckExact(handlers.get()) || PyList_GET_SIZE(handlers.get()) != 1 ||
+            Py_TYPE(PyList_GET_ITEM(handlers.get(), 0)) != reinterpret_cast<PyTypeObject*>(state.py_log_handler)) {
+            return false;
+        }
+    }
 
     PyTypeObject* type = Py_TYPE(call.self());
     if (type->tp_getattro != PyObject_GenericGetAttr ||
-        !resolves_as_installed(type, installed.logger_method_names, installed.logger_methods, 6)) {
+        !resolves_as_installed(passed_logger, type, installed.logger_method_names, installed.logger_methods, 6)) {
         return false;
     }
     PyObject* factory = PyDict_GetItemWithError(installed.logging_dict, installed.record_factory);  // borrowed
     if (factory != installed.log_record ||
-        !resolves_as_installed(reinterpret_cast<PyTypeObject*>(installed.log_record), installed.record_method_names,
-                               installed.record_methods, 2)) {
+        !resolves_as_installed(passed_record, reinterpret_cast<PyTypeObject*>(installed.log_record),
+                               installed.record_method_names, installed.record_methods, 2)) {
         return false;
     }
     Ref manager = attr(call.self(), installed.manager);
@@ -252,6 +280,7 @@ void intern_names() {
     installed.disable = intern("disable");
     installed.level = intern("level");
     installed.record_factory = intern("_logRecordFactory");
+    installed.root = intern("root");
     installed.disabled = intern("disabled");  // last: marks the names as made
 }
 

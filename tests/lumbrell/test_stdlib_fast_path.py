@@ -276,6 +276,7 @@ log = logging.getLogger("shop.orders")
 root = logging.getLogger()
 bridge = root.handlers[0]
 keep_out = lambda record: False
+make_record, find_caller = logging.Logger.makeRecord, logging.Logger.findCaller
 steps = [
     ("first", lambda: None),
     ("filter added", lambda: log.addFilter(keep_out)),
@@ -292,6 +293,14 @@ steps = [
     ("handler added back", lambda: root.addHandler(bridge)),
     ("root list edited", lambda: root.handlers.append(logging.NullHandler())),
     ("root list restored", lambda: root.handlers.pop()),
+    ("record factory set", lambda: logging.setLogRecordFactory(same_record)),
+    ("record factory reset", lambda: logging.setLogRecordFactory(logging.LogRecord)),
+    ("makeRecord patched", lambda: setattr(logging.Logger, "makeRecord", lambda self, *a: make_record(self, *a))),
+    ("makeRecord restored", lambda: setattr(logging.Logger, "makeRecord", make_record)),
+    ("handler class patched", lambda: setattr(PyLogHandler, "filter", lambda self, record: True)),
+    ("handler class restored", lambda: delattr(PyLogHandler, "filter")),
+    ("class of the logger changed", lambda: setattr(log, "__class__", type("Sub", (logging.Logger,), {}))),
+    ("subclass patched", lambda: setattr(type(log), "findCaller", lambda self, *a: find_caller(self, *a))),
 ]
 runs = []
 for name, change in steps:
@@ -301,10 +310,12 @@ for name, change in steps:
     runs.append(seen.runs)
 print(json.dumps(runs))
 """)
-    assert printed[0] == [0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0]
+    assert printed[0] == [0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 0, 1]
     assert [line.split("|")[-1] for line in lines] == [
         "first", "filter removed", "handler filter removed", "enabled", "level lowered", "handler added",
-        "handler list replaced", "handler added back", "root list edited", "root list restored"]
+        "handler list replaced", "handler added back", "root list edited", "root list restored", "record factory set",
+        "record factory reset", "makeRecord patched", "makeRecord restored", "handler class patched",
+        "handler class restored", "class of the logger changed", "subclass patched"]
     # The extra handler's line, and the standard library's last resort while no handler was left.
     assert err == "handler added\nhandler removed\n"
 
