@@ -306,6 +306,7 @@ def standard_runs(operation):
     (lambda log: expect(LookupError, log.info, "%s", Unprintable()), False),
     (lambda log: expect(UnicodeEncodeError, log.info, "\ud800"), False),
 ], ids=["args", "dict", "stacklevel", "nul", "extra", "exc_info", "format error", "raising str", "surrogate"])
+@pytest.mark.replaces_default_logger
 def test_intercepted_calls(leakcheck, intercepted, operation, native):
     log, alone = intercepted
     with alone():
