@@ -66,6 +66,7 @@ CALLS = {
     "percent without args": 'log.info("100%% %s")',
     "nul": 'log.info("cut\\0here")',
     "unicode": 'log.info("caf\\u00e9 %s", "\\u2713")',
+    "adapter": 'logging.LoggerAdapter(log).warning("adapted %s", 1)',
 }
 
 
