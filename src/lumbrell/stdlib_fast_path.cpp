@@ -246,7 +246,7 @@ PyObject* native_log(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
         const bool ok = frame::guard(false, [&] {
             try {
                 written = write_natively(call);
-                // Only a failed look-up of the record factory can leave one here.
+                // Only a failed look-up in the logging module's globals can leave one here.
                 if (!written && PyErr_Occurred()) PyErr_Clear();
             } catch (const frame::PythonError&) {
                 // The standard path runs below and, where this one failed, fails the same way.

@@ -67,6 +67,8 @@ CALLS = {
     "nul": 'log.info("cut\\0here")',
     "unicode": 'log.info("caf\\u00e9 %s", "\\u2713")',
     "adapter": 'logging.LoggerAdapter(log).warning("adapted %s", 1)',
+    "handler thresholds": 'bridge = logging.getLogger().handlers[0]; bridge._info = 25; log.info("as debug"); '
+                          'bridge._info = 20',
 }
 
 
