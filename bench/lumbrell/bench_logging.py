@@ -19,6 +19,8 @@ import time
 from zorva.lumbrell.lumbrell import FileHandler, Level, Logger
 
 CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+# The logging package's own Logger._log, taken before any logger with interception exists.
+STANDARD_LOG = logging.Logger.__dict__["_log"]
 MESSAGE = "short message"
 SPDLOG_PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v"
 STDLIB_FORMAT = "[%(asctime)s] [%(name)s] [%(levelname)s] %(message)s"
@@ -196,7 +198,6 @@ def bridge_main(calls):
     """
     folder = tempfile.mkdtemp(prefix="zorva-bench-bridge-")
     path = lambda name: os.path.join(folder, name + ".log")  # noqa: E731
-    standard_log = logging.Logger.__dict__["_log"]
 
     std = stdlib_file_logger("bridge.std", path("stdlib"))
     contenders = {"logging Logger.info -> FileHandler": (std.info, calls // 10)}
@@ -209,7 +210,7 @@ def bridge_main(calls):
 
     Logger("bridge.default", handlers=[FileHandler(path("bridged"), pattern=SPDLOG_PATTERN)], set_default=True)
     # Created after the redirect, as code that imports zorva first and its libraries later does.
-    standard_logging = type("StandardLogging", (logging.Logger,), {"_log": standard_log})
+    standard_logging = type("StandardLogging", (logging.Logger,), {"_log": STANDARD_LOG})
     intercepted = logging.getLogger("bridge.app")
     intercepted.setLevel(logging.INFO)
     standard = standard_logging("bridge.standard")
