@@ -1,8 +1,11 @@
+import asyncio
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from .helpers import needs_uvloop, uvloop
 
 # Every extension module of the package, by full dotted name and short name.
 MODULES = [
@@ -27,7 +30,27 @@ def run_python():
     return run
 
 
+@pytest.fixture(params=[
+    pytest.param(asyncio.new_event_loop, id="asyncio"),
+    pytest.param(uvloop and uvloop.new_event_loop, id="uvloop", marks=needs_uvloop),
+])
+def run(request):
+    """asyncio.run under each event loop the package supports."""
+    return lambda coro: asyncio.run(coro, loop_factory=request.param)
+
+
 def pytest_generate_tests(metafunc):
     # A test taking module_name and short_name runs once for every module of the package.
     if "module_name" in metafunc.fixturenames:
         metafunc.parametrize("module_name, short_name", MODULES, ids=[short for _, short in MODULES])
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "replaces_default_logger: the test makes a Logger the default of this very process, which "
+        "cannot be undone; such tests run after all others")
+
+
+def pytest_collection_modifyitems(config, items):
+    # A stable sort: every other test keeps its order, and sees the default it expects.
+    items.sort(key=lambda item: item.get_closest_marker("replaces_default_logger") is not None)

@@ -6,8 +6,6 @@ import types
 import pytest
 import zorva_frame_testing as ft
 
-from ..quillane.loops import run  # noqa: F401  (fixture)
-
 
 class Yielder:
     """An awaitable that yields "first" to its driver and returns what is sent back."""

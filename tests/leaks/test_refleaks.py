@@ -2,6 +2,7 @@
 coroutines, repeated: neither references nor memory blocks nor descriptors may grow with
 the number of calls. Error paths are repeated like the rest."""
 import asyncio
+import contextlib
 import copy
 import logging
 import pickle
@@ -17,14 +18,10 @@ from zorva.lumbrell.lumbrell import (
 )
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 
-
-def expect(error, call, *args, **kwargs):
-    """call(*args, **kwargs) must raise error; the leak check repeats the whole."""
-    try:
-        call(*args, **kwargs)
-    except error:
-        return
-    raise AssertionError(f"{call!r} did not raise {error.__name__}")
+from ..helpers import refused as expect
+from ..lumbrell.test_handlers import DESCRIPTION_ERRORS
+from ..lumbrell.test_logger import LOG_CALL_ERRORS
+from ..spsc_queue.test_spsc_queue import CONSTRUCTION_ERRORS
 
 
 class NoTruth:
@@ -89,14 +86,8 @@ def test_descriptions_built_read_written_and_pickled(leakcheck, files, make):
     leakcheck(operation)
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda: LogHandler(pattern=3), TypeError),
+@pytest.mark.parametrize("call, error", [(call, error) for call, error, _ in DESCRIPTION_ERRORS] + [
     (lambda: FileHandler(b"x"), TypeError),
-    (lambda: LogHandler(level=2**40), OverflowError),
-    (lambda: StdoutHandler(level=7), ValueError),
-    (lambda: RotatingFileHandler("r", max_files=-3), OverflowError),
-    (lambda: ColorScheme(info_color="red"), TypeError),
-    (lambda: StdoutHandler(colour=True), TypeError),
     (lambda: setattr(LogHandler(), "pattern", 3), TypeError),
     (lambda: delattr(FileHandler("f"), "filename"), NotImplementedError),
     (lambda: LogHandler(level=42).level, ValueError),
@@ -173,16 +164,8 @@ def test_log_calls_below_the_level(leakcheck):
     leakcheck(lambda: logger.critical("dropped", 31))
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda l: l.info(None), AttributeError),
-    (lambda l: l.info(b"x"), TypeError),
+@pytest.mark.parametrize("call, error", [(call, error) for call, error, _ in LOG_CALL_ERRORS] + [
     (lambda l: l.info("\udc80"), UnicodeEncodeError),
-    (lambda l: l.info("x", "red"), TypeError),
-    (lambda l: l.info("x", 2**40), OverflowError),
-    (lambda l: l.info(), TypeError),
-    (lambda l: l.error("x", 1, 2, 3, 4), TypeError),
-    (lambda l: l.debug("x", colour=1), TypeError),
-    (lambda l: l.warn("x", fg_color=1, msg="y"), TypeError),
 ], ids=lambda c: "")
 def test_log_call_errors(leakcheck, console, call, error):
     leakcheck(lambda: expect(error, call, console))
@@ -248,6 +231,69 @@ def test_bridge_errors(leakcheck, call, error):
 
 def test_bridge_handler_built(leakcheck):
     leakcheck(lambda: PyLogHandler(level=5))
+
+
+@pytest.fixture
+def intercepted(files):
+    """A logger of the logging package whose records reach the default logger through the root
+    logger's PyLogHandler alone, as interception leaves it: unchanged calls take the native
+    path. Yields the logger and a context in which the test framework's own handlers on the
+    root logger (added for each phase of a test) are set aside."""
+    Logger("leak-intercepted", Level.TRACE, handlers=[FileHandler(files("intercepted.log"), pattern="%s:%# %! %v")],
+           set_default=True, intercept_stdlib_logging=True)
+    root = logging.getLogger()
+    bridge = next(h for h in root.handlers if type(h) is PyLogHandler)
+
+    @contextlib.contextmanager
+    def alone():
+        saved = root.handlers
+        root.handlers = [bridge]
+        try:
+            yield
+        finally:
+            root.handlers = saved
+
+    return logging.getLogger("zorva-native-path"), alone
+
+
+class Unprintable:
+    def __str__(self):
+        raise LookupError("no text")
+
+
+def standard_runs(operation):
+    """How often the logging package's own Logger._log ran during operation()."""
+    runs = []
+
+    def profile(frame, event, arg):
+        if event == "call" and (frame.f_code.co_filename, frame.f_code.co_name) == (logging.__file__, "_log"):
+            runs.append(1)
+
+    sys.setprofile(profile)
+    try:
+        operation()
+    finally:
+        sys.setprofile(None)
+    return len(runs)
+
+
+@pytest.mark.parametrize("operation, native", [
+    (lambda log: log.info("merged %s and %r", 42, "x"), True),
+    (lambda log: log.warning("%(who)s did %(what)s", {"who": "w", "what": 1}), True),
+    (lambda log: log.log(25, "between levels, deeper", stacklevel=2), True),
+    (lambda log: log.info("cut\0here"), True),
+    (lambda log: log.info("extra", extra={"user": "u"}), False),
+    (lambda log: log.error("failed", exc_info=ZeroDivisionError("boom")), False),
+    (lambda log: expect(TypeError, log.info, "%d", "text"), False),
+    (lambda log: expect(LookupError, log.info, "%s", Unprintable()), False),
+    (lambda log: expect(UnicodeEncodeError, log.info, "\ud800"), False),
+], ids=["args", "dict", "stacklevel", "nul", "extra", "exc_info", "format error", "raising str", "surrogate"])
+@pytest.mark.replaces_default_logger
+def test_intercepted_calls(leakcheck, intercepted, operation, native):
+    log, alone = intercepted
+    with alone():
+        assert (standard_runs(lambda: operation(log)) == 0) == native
+        leakcheck(lambda: operation(log))
 
 
 @pytest.fixture
@@ -343,14 +389,10 @@ def test_queues_built_read_and_closed(leakcheck, make):
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda: SPSCQueue(), TypeError),
-    (lambda: SPSCQueue(-1, 4), OverflowError),
-    (lambda: SPSCQueue(2**64, 4), OverflowError),
-    (lambda: SPSCQueue("8", 4), TypeError),
-    (lambda: SPSCQueue(0, 4), ValueError),
-    (lambda: SPSCQueue(2**40, 2**40), OverflowError),
+    (lambda args=args, kwargs=kwargs: SPSCQueue(*args, **kwargs), error)
+    for args, kwargs, error, _ in CONSTRUCTION_ERRORS
+] + [
     (lambda: SPSCQueue(8, 4, block_on_full=NoTruth()), ZeroDivisionError),
-    (lambda: SPSCQueue(8, 4, nope=1), TypeError),
     (lambda: pickle.dumps(SPSCQueue(8, 4)), TypeError),
     (lambda: copy.copy(SPSCQueue(8, 4)), TypeError),
     (lambda: setattr(SPSCQueue(8, 4), "capacity", 3), AttributeError),
