@@ -33,7 +33,7 @@ void after_fork_in_parent() noexcept { registry_mutex().unlock(); }
 void after_fork_in_child() noexcept {
     for (auto [senders, gate] : registry()) {
         senders->store(0, std::memory_order_relaxed);
-        gate->may_sleep.store(1, std::memory_order_relaxed);
+        gate->state.store(kAlways, std::memory_order_relaxed);
     }
     registry_mutex().unlock();
 }

@@ -115,6 +115,18 @@ frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
                 }
             }
             poll_deadline = 0;
+            const PlatformSocket live = std::atomic_ref<PlatformSocket>(self->_fd).load(std::memory_order_seq_cst);
+            const bool own_socket = live != -1 && live == sock_fd;
+            // Datagrams left over from earlier pushes go first, while the gate is down:
+            // each would end the next receive at once, and the reader, back with nothing
+            // to do, would raise the gate again for a producer to send yet more of them.
+            if (own_socket) {
+                while (drain_waiting(live)) {
+                }
+                taken = take();
+            }
+        }
+        if (taken != spsc_queue::kOk) {
             consumer_pause();
             const bool safe = announce_sleep(gate);
             consumer_pause();
@@ -123,7 +135,10 @@ frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
                 consumer_pause();
                 const PlatformSocket live =
                     std::atomic_ref<PlatformSocket>(self->_fd).load(std::memory_order_seq_cst);
-                if (live != -1 && live == sock_fd && drain_waiting(live)) {
+                // The leftovers taken above may have held close()'s own wake-up, which it
+                // sends after it cleared _running.
+                if ((live != -1 && live == sock_fd && drain_waiting(live)) ||
+                    !self->_running.load(std::memory_order_acquire)) {
                     begin_drain(gate);
                     continue;
                 }

@@ -77,12 +77,12 @@ bool deliver(PyObject* callback, SPSCQueueObject* q, const char* data, std::size
     return static_cast<bool>(result);
 }
 
-// Sleeps until at least one wake-up datagram arrives and takes every one already queued
-// behind it (up to a batch) in the same call. Each datagram follows a record that was
-// stored before it was sent, and the loop drains the queue after this returns, so taking
-// several at once loses no wake-up; it spares a receive per record when the consumer runs
-// behind. No lock held.
-void wait_for_datagrams(PlatformSocket fd) noexcept {
+// Takes wake-up datagrams off the socket, up to a batch in one call: with `wait`, sleeps
+// until at least one arrives and takes those already queued behind it; without, takes
+// only those already there. Each datagram follows a record that was stored before it was
+// sent, and the loop looks at the queue after this returns, so taking several at once
+// loses no wake-up. Answers how many were taken. No lock held.
+int take_datagrams(PlatformSocket fd, bool wait) noexcept {
     constexpr unsigned kBatch = 64;
     char bytes[kBatch];
     iovec iov[kBatch];
@@ -92,7 +92,7 @@ void wait_for_datagrams(PlatformSocket fd) noexcept {
         messages[i].msg_hdr.msg_iov = &iov[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
-    (void)::recvmmsg(fd, messages, kBatch, MSG_WAITFORONE, nullptr);
+    return ::recvmmsg(fd, messages, kBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
 }
 
 // What a loop works with, taken from the dispatcher under the lock before it starts: the
@@ -160,20 +160,33 @@ int poll_for(long long poll_ns, const std::atomic<bool>& running, Take take) {
 // Sleeps on the wake-up socket once the gate says so and a last look found the queue still
 // empty (the hand-shake of wake_gate.hpp); kOk when that look found a record. Either way
 // the gate is down again on return: the loop drains before it comes back here. No lock.
+//
+// Datagrams left over from earlier pushes are taken first, while the gate is still down:
+// each would end the sleep at once, and the consumer, back with nothing to do, would raise
+// the gate again, so that a producer pushing meanwhile sends yet more of them. A
+// consumer that runs ahead of its producer would keep the producer paying for a datagram
+// per record that way.
+//
+// One of those may be close()'s own wake-up, which it sends after it cleared `running`:
+// the flag is looked at once more before the sleep.
 template <class Take>
-int sleep_on_socket(const LoopInputs& in, Take take) {
+int sleep_on_socket(const LoopInputs& in, const std::atomic<bool>& running, Take take) {
     WakeGate& gate = *in.gate;
+    while (take_datagrams(in.wake, false) > 0) {
+    }
+    int result = take();
+    if (result == spsc_queue::kOk) return result;
     consumer_pause();
     const bool safe = announce_sleep(gate);
     consumer_pause();
-    const int result = take();
-    if (result != spsc_queue::kOk) {
+    result = take();
+    if (result != spsc_queue::kOk && running.load(std::memory_order_acquire)) {
         consumer_pause();
         if (safe) {
-            wait_for_datagrams(in.wake);
+            take_datagrams(in.wake, true);
         } else {
             pollfd watched{in.wake, POLLIN, 0};
-            if (::poll(&watched, 1, static_cast<int>(kUnsafeSleep.count())) > 0) wait_for_datagrams(in.wake);
+            if (::poll(&watched, 1, static_cast<int>(kUnsafeSleep.count())) > 0) take_datagrams(in.wake, false);
         }
     }
     begin_drain(gate);
@@ -198,7 +211,7 @@ void consume(const LoopInputs& in, const std::atomic<bool>& running, PyThreadSta
         int result = poll_for(in.poll_ns, running, take);
         if (result != spsc_queue::kOk) {
             if constexpr (T::kSocketWait) {
-                result = sleep_on_socket(in, take);
+                result = sleep_on_socket(in, running, take);
             } else if (result == spsc_queue::kWrongForm) {
                 // The producer uses the other record form: nothing will ever arrive,
                 // so wait for close() without burning a core.

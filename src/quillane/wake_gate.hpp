@@ -11,8 +11,9 @@
 // sleeps only if it is still empty. The producer stores its record, passes its half of the
 // barrier and reads the gate. Either the consumer's last look finds the record, or the
 // producer finds the gate up and sends; that datagram waits in the socket for the
-// receive, so the sleep returns at once. A gate lowered again by a consumer that woke for
-// another reason means it is draining and will look again before it sleeps.
+// receive, so the sleep returns at once. The producer that sends lowers the gate again
+// (later pushes find it down and skip), as does a consumer that woke for another reason:
+// either way the consumer drains everything stored and looks again before it sleeps.
 //
 // The barrier is split as the ring splits it (ring/fence.hpp): where the kernel offers
 // membarrier, the sleeper pays for the whole barrier and the producer's half is free;
@@ -27,10 +28,15 @@
 
 namespace zorva::quillane {
 
+// The gate's states.
+enum WakeState : int {
+    kDraining = 0,  // the dispatcher's own consumer drains and looks again before it sleeps
+    kAsleep = 1,    // it may be asleep: the first push claims the wake-up and sends it
+    kAlways = 2,    // no consumer of ours takes part: every push sends (the default)
+};
+
 struct WakeGate {
-    // 1: the consumer may be asleep, every stored record needs a datagram; 0: the
-    // dispatcher's own consumer is draining and looks at the queue again before it sleeps.
-    alignas(64) std::atomic<int> may_sleep{1};
+    alignas(64) std::atomic<int> state{kAlways};
 };
 
 // Which barrier the hand-shake uses, fixed when the module is loaded (before any
@@ -40,13 +46,21 @@ extern bool wake_asymmetric;
 // symmetric protocol. Called once, by the module's exec.
 void choose_wake_protocol() noexcept;
 
-// Producer side, right after the record was stored: true when a datagram is needed.
+// Producer side, right after the record was stored: true when a datagram is needed. Of the
+// pushes that find the consumer asleep, only the first sends: it lowers the gate for the
+// others, and the consumer drains everything once awake. One producer at a time.
 inline bool needs_wake(WakeGate& gate) noexcept {
+    int seen;
     if (wake_asymmetric) {
         ring::fence::light();
-        return gate.may_sleep.load(std::memory_order_relaxed) != 0;
+        seen = gate.state.load(std::memory_order_relaxed);
+    } else {
+        seen = gate.state.fetch_or(0, std::memory_order_seq_cst);
     }
-    return gate.may_sleep.fetch_or(0, std::memory_order_seq_cst) != 0;
+    while (seen == kAsleep) {
+        if (gate.state.compare_exchange_weak(seen, kDraining, std::memory_order_relaxed)) return true;
+    }
+    return seen == kAlways;
 }
 
 // Consumer side, before its last look at the queue: raises the gate. False when the
@@ -54,19 +68,19 @@ inline bool needs_wake(WakeGate& gate) noexcept {
 // unseen, and the caller must not sleep for long without looking again.
 inline bool announce_sleep(WakeGate& gate) noexcept {
     if (wake_asymmetric) {
-        gate.may_sleep.store(1, std::memory_order_seq_cst);
+        gate.state.store(kAsleep, std::memory_order_seq_cst);
         return ring::fence::heavy();
     }
-    gate.may_sleep.exchange(1, std::memory_order_seq_cst);
+    gate.state.exchange(kAsleep, std::memory_order_seq_cst);
     return true;
 }
 
-// Consumer side, once awake or when its last look found a record: producers may skip
-// their datagrams while it drains.
-inline void begin_drain(WakeGate& gate) noexcept { gate.may_sleep.store(0, std::memory_order_relaxed); }
+// Consumer side, once awake or when its last look found a record: producers skip their
+// datagrams while it drains.
+inline void begin_drain(WakeGate& gate) noexcept { gate.state.store(kDraining, std::memory_order_relaxed); }
 
 // Consumer side, when it leaves for good: whoever consumes next is woken for every record.
-inline void end_consuming(WakeGate& gate) noexcept { gate.may_sleep.store(1, std::memory_order_seq_cst); }
+inline void end_consuming(WakeGate& gate) noexcept { gate.state.store(kAlways, std::memory_order_seq_cst); }
 
 // The longest sleep of a consumer whose barrier failed before it looks again.
 inline constexpr std::chrono::milliseconds kUnsafeSleep{1};
