@@ -25,13 +25,11 @@ void choose_wake_protocol() noexcept {
 #ifdef ZORVA_CONSUMER_PAUSES
 namespace {
 
-// ZORVA_TEST_CONSUMER_PAUSE_US: the longest pause; none when unset or 0.
+// ZORVA_TEST_CONSUMER_PAUSE_US: the longest pause; none when unset or 0. Read at each
+// pause, so that a test may set it for itself.
 long max_pause_us() noexcept {
-    static const long value = [] {
-        const char* text = std::getenv("ZORVA_TEST_CONSUMER_PAUSE_US");
-        return text ? std::strtol(text, nullptr, 10) : 0L;
-    }();
-    return value;
+    const char* text = std::getenv("ZORVA_TEST_CONSUMER_PAUSE_US");
+    return text ? std::strtol(text, nullptr, 10) : 0L;
 }
 
 }  // namespace
