@@ -10,6 +10,7 @@
      coroutine that awaits the same callback.
    A timer task that sleeps 1 ms at a time runs meanwhile; its lateness shows whether the
    flood starves the loop (the worst figures also carry whatever else the machine runs).
+   Also with batch=True, the callback taking a list of records per pass.
    The contenders take turns in each of ROUNDS rounds; the table gives the median and the
    spread (lowest-highest) over the rounds, and ratios are medians of per-round ratios.
 2. Latency: the thread paces its records at 1 000, 20 000 and 100 000 records/s for
@@ -20,7 +21,7 @@
    to the loop every BATCH messages in both.
 
 All parts run under asyncio's own loop and under uvloop. Against a build without the
-latency option its contenders are left out.
+latency option or batch delivery their contenders are left out.
 
     tools/dev bench     (or: tools/dev install && tools/dev run build/venv/bin/python bench/quillane/bench_async.py [records] [rounds])
 """
@@ -74,6 +75,15 @@ class Sink:
             self.done.set()
 
 
+class BatchSink(Sink):
+    """The same for batch delivery: each call brings a list of records."""
+
+    async def __call__(self, records):
+        self.received += len(records)
+        if self.received >= self.count:
+            self.done.set()
+
+
 class Timer:
     """Sleeps TICK at a time until stopped and keeps how late each wake-up was."""
 
@@ -106,16 +116,16 @@ async def timed(body):
     return elapsed, timer
 
 
-def has_poll_option():
+def has_option(name):
     try:
-        AsyncDispatcher(None, poll_us=0)
+        AsyncDispatcher(None, **{name: 0})
     except TypeError:
         return False
     return True
 
 
 async def with_dispatcher(**options):
-    sink = Sink(RECORDS)
+    sink = (BatchSink if options.get("batch") else Sink)(RECORDS)
     d = AsyncDispatcher(sink, capacity=65536, slot_size=SIZE, **options)
     d.setup()
 
@@ -214,6 +224,7 @@ def rotated(items, round_number):
 
 DISPATCHER = "AsyncDispatcher, native thread"
 DISPATCHER_POLL = f"AsyncDispatcher, poll_us={POLL_US}"
+DISPATCHER_BATCH = "AsyncDispatcher, batch=True"
 BASELINE = "call_soon_threadsafe -> asyncio.Queue"
 
 
@@ -221,8 +232,10 @@ def main():
     quillane.logger = Quiet()
     loops = [("asyncio", asyncio.new_event_loop), ("uvloop", uvloop.new_event_loop)]
     flood = [(DISPATCHER, lambda: with_dispatcher())]
-    if has_poll_option():
+    if has_option("poll_us"):
         flood.append((DISPATCHER_POLL, lambda: with_dispatcher(poll_us=POLL_US)))
+    if has_option("batch"):
+        flood.append((DISPATCHER_BATCH, lambda: with_dispatcher(batch=True)))
     flood.append((BASELINE, with_call_soon_threadsafe))
     print(f"asyncio bridge: {RECORDS} records of {SIZE} bytes, {ROUNDS} interleaved rounds, median [lowest-highest]; "
           f"timer every {TICK * 1000:.0f} ms during the floods")
@@ -244,7 +257,7 @@ def main():
 
     print(f"latency, push to callback, records paced for {SECONDS:.0f} s; median [lowest-highest] of {ROUNDS} rounds")
     print(f"{'loop':8} {'contender':40} {'rate/s':>7} {'p50 us':>18} {'p99 us':>20} {'p99.9 us':>22} {'loop CPU %':>18}")
-    paced_runs = [(DISPATCHER, {})] + ([(DISPATCHER_POLL, {"poll_us": POLL_US})] if has_poll_option() else [])
+    paced_runs = [(DISPATCHER, {})] + ([(DISPATCHER_POLL, {"poll_us": POLL_US})] if has_option("poll_us") else [])
     latencies = {}
     for loop_name, factory in loops:
         table = {(name, rate): [] for name, _ in paced_runs for rate in RATES}

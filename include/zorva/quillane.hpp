@@ -255,6 +255,7 @@ struct AsyncDispatcherObject {
     std::atomic<int> _senders;      // producers between reading _fd and sending on it
     std::shared_ptr<WakeGate> _wake;  // whether a push must send a wake-up
     long long _poll_ns;               // the reader polls this long before it may sleep
+    int _batch;                       // the callback gets a list of records per pass
 };
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int));

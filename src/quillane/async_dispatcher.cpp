@@ -147,6 +147,7 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     new (&self->_senders) std::atomic<int>(0);
     new (&self->_wake) std::shared_ptr<WakeGate>();
     self->_poll_ns = poll_ns_from(nullptr);
+    self->_batch = 0;
     try {
         self->_wake = std::make_shared<WakeGate>();
         track_senders(self->_senders, *self->_wake);
@@ -158,12 +159,13 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"callback", "capacity",      "slot_size", "overwrite",
-                                     "zerocopy", "variable_size", "poll_us",   nullptr};
+    static const char* keywords[] = {"callback",      "capacity", "slot_size", "overwrite", "zerocopy",
+                                     "variable_size", "poll_us",  "batch",     nullptr};
     PyObject* callback = nullptr;
-    PyObject* values[6] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOO:AsyncDispatcher", const_cast<char**>(keywords), &callback,
-                                     &values[0], &values[1], &values[2], &values[3], &values[4], &values[5])) {
+    PyObject* values[7] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOOO:AsyncDispatcher", const_cast<char**>(keywords),
+                                     &callback, &values[0], &values[1], &values[2], &values[3], &values[4],
+                                     &values[5], &values[6])) {
         return -1;
     }
     return frame::guard(-1, [&] {
@@ -173,6 +175,7 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const bool zerocopy = values[3] && frame::to_bool(values[3]);
         const bool variable_size = values[4] && frame::to_bool(values[4]);
         const long long poll_ns = poll_ns_from(values[5]);
+        const bool batch = values[6] && frame::to_bool(values[6]);
         Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, false);
         AsyncDispatcherObject* self = as_dispatcher(obj);
         {
@@ -182,6 +185,7 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         frame::replace_field(self->_callback, callback);
         self->variable_size = variable_size;
         self->_poll_ns = poll_ns;
+        self->_batch = batch;
         self->push_fn = variable_size ? notify_push_var_entry : notify_push_entry;
         return 0;
     });
@@ -254,7 +258,7 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
                                   "bool overwrite=False, bool zerocopy=False, bool variable_size=False, "
-                                  "size_t poll_us=0)")},
+                                  "size_t poll_us=0, bool batch=False)")},
     {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
     {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},

@@ -24,8 +24,11 @@ using frame::check_ref;
 using frame::Ref;
 
 // Every 128th delivery yields to the loop once, so a producer that keeps the queue full
-// cannot starve the loop's other tasks.
+// cannot starve the loop's other tasks (a batch counts its records, and yields once it
+// passes a multiple of 128).
 constexpr unsigned kYieldMask = 127;
+// The most records handed to a batch callback in one list.
+constexpr unsigned kBatchLimit = 1024;
 // Wake-up datagrams taken in one receive when several are waiting.
 constexpr unsigned kDrainBatch = 64;
 
@@ -91,6 +94,7 @@ frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
     GateHeld held(self->_wake);
     WakeGate& gate = *held.gate;
     const long long poll_ns = self->_poll_ns;
+    const bool batch = self->_batch != 0;
     std::int64_t poll_deadline = 0;  // of the poll under way, 0 when none is
     unsigned delivered = 0;
     for (;;) {
@@ -156,18 +160,33 @@ frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
         }
         poll_deadline = 0;
         Ref awaitable;
+        unsigned records = 1;
         {
             // The slot goes back to the producer as soon as the record is copied, not
             // only at the next pop, which waits for the callback.
             Ref record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
             queue_vtable->release(queue);
             if (!record) throw frame::PythonError{};
+            if (batch) {
+                // Every record stored by now, up to a bound, in one list and one call.
+                Ref list = check_ref(PyList_New(0));
+                for (;;) {
+                    if (PyList_Append(list.get(), record.get()) < 0) throw frame::PythonError{};
+                    if (records == kBatchLimit || take() != spsc_queue::kOk) break;
+                    record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+                    queue_vtable->release(queue);
+                    if (!record) throw frame::PythonError{};
+                    ++records;
+                }
+                record = std::move(list);
+            }
             Ref callback = Ref::borrow(self->_callback);
             awaitable = check_ref(PyObject_CallOneArg(callback.get(), record.get()));
         }
         Ref result = co_await frame::await_on(awaitable.get());
-        delivered = (delivered + 1) & kYieldMask;
-        if (delivered == 0) {
+        const unsigned before = delivered;
+        delivered = (delivered + records) & kYieldMask;
+        if (delivered <= before) {
             Ref slept = sleep_for(names.zero);
             Ref done = co_await frame::await_on(slept.get());
         }

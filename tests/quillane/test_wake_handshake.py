@@ -62,15 +62,21 @@ def test_sync_dispatcher_wakes_for_every_record(variable, nonblocking, poll_us):
 
 
 @POLLS
+@pytest.mark.parametrize("batch", [False, True], ids=["per record", "batch"])
 @pytest.mark.parametrize("variable", [False, True], ids=["fixed", "variable"])
-def test_async_dispatcher_wakes_for_every_record(run, variable, poll_us):
+def test_async_dispatcher_wakes_for_every_record(run, variable, batch, poll_us):
     async def main():
         handle = consumer.paced_run(RECORDS, MAX_GAP_US, 11, BOUND_S)
 
         async def on_record(record):
             consumer.paced_note(handle, record)
 
-        d = AsyncDispatcher(on_record, capacity=64, slot_size=32, variable_size=variable, poll_us=poll_us)
+        async def on_batch(records):
+            for record in records:
+                consumer.paced_note(handle, record)
+
+        d = AsyncDispatcher(on_batch if batch else on_record, capacity=64, slot_size=32, variable_size=variable,
+                            poll_us=poll_us, batch=batch)
         d.setup()
         try:
             consumer.paced_start(handle, d)
@@ -302,3 +308,41 @@ sys.exit(os.waitstatus_to_exitcode(status))
 def test_the_child_of_a_fork_wakes_for_every_record(run_python):
     result = run_python(FORK_SCRIPT, "-W", "ignore::DeprecationWarning")
     assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("variable", [False, True], ids=["fixed", "variable"])
+def test_batch_delivery_hands_over_lists_in_order(run, variable):
+    """With batch=True the callback gets, per pass, a list of the records stored by then
+    (at most 1024), in order; the reader still yields to the loop while a flood lasts."""
+    count = 5000
+
+    async def main():
+        lists = []
+        ticks = 0
+
+        async def on_batch(records):
+            assert type(records) is list and all(type(r) is bytes for r in records)
+            lists.append(records)
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0)
+                ticks += 1
+
+        d = AsyncDispatcher(on_batch, capacity=4096, slot_size=16, variable_size=variable, batch=True)
+        d.setup()
+        ticking = asyncio.create_task(ticker())
+        try:
+            pushed = await asyncio.to_thread(async_push, d, [b"%d" % i for i in range(count)])
+            assert pushed == [1] * count
+            assert await asyncio.to_thread(wait_until, lambda: sum(map(len, lists)) == count)
+        finally:
+            d.close()
+            ticking.cancel()
+        return lists, ticks
+
+    lists, ticks = run(main())
+    assert [r for records in lists for r in records] == [b"%d" % i for i in range(count)]
+    assert all(1 <= len(records) <= 1024 for records in lists)
+    assert ticks > 0
