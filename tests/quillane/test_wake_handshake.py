@@ -15,8 +15,8 @@ import pytest
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import AsyncDispatcher, SyncDispatcher
 
+from ..helpers import CLOSED, FULL, OK
 from .conftest import wait_until
-from .loops import run  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("silent_logger")
 
@@ -25,7 +25,7 @@ pytestmark = pytest.mark.usefixtures("silent_logger")
 RECORDS = 300
 MAX_GAP_US = 3000
 BOUND_S = 10.0  # a record not delivered by then was never woken for
-DONE = {"delivered": RECORDS, "misordered": 0, "stalled_at": None, "refused": 1}
+DONE = {"delivered": RECORDS, "misordered": 0, "stalled_at": None, "refused": OK}
 
 SYNC_MODES = {(False, True): "socket fixed", (True, True): "socket variable", (False, False): "queue-wait fixed",
               (True, False): "queue-wait variable"}
@@ -123,11 +123,11 @@ def test_a_subclass_reader_is_woken_for_every_record(run):
         try:
             # One at a time, each once the one before has woken the reader...
             for i in range(20):
-                assert await asyncio.to_thread(async_push, d, [b"one"]) == [1]
+                assert await asyncio.to_thread(async_push, d, [b"one"]) == [OK]
                 assert await asyncio.to_thread(wait_until, lambda: d.wakes == i + 1)
             # ...then a burst, and a refusal once the queue is full, which sends nothing.
             results = await asyncio.to_thread(async_push, d, [b"burst"] * 240, False)
-            assert results == [1] * 236 + [0] * 4
+            assert results == [OK] * 236 + [0] * 4
             assert await asyncio.to_thread(wait_until, lambda: d.wakes == 256)
             await asyncio.sleep(0.05)
             assert d.wakes == 256
@@ -148,13 +148,13 @@ def test_an_async_reader_that_ended_leaves_every_record_waking(run):
         d = AsyncDispatcher(fail, capacity=64, slot_size=16)
         d.setup()
         try:
-            assert await asyncio.to_thread(async_push, d, [b"first"]) == [1]
+            assert await asyncio.to_thread(async_push, d, [b"first"]) == [OK]
             task = consumer.async_dispatcher_fields(d)["task"]
             with pytest.raises(RuntimeError, match="the callback failed"):
                 await asyncio.wait_for(task, 10)
             fd = consumer.async_dispatcher_fields(d)["fd"]
             pending_datagrams(fd)  # the first record's, when the reader found it before its wake-up
-            assert await asyncio.to_thread(async_push, d, [b"a", b"b", b"c"]) == [1, 1, 1]
+            assert await asyncio.to_thread(async_push, d, [b"a", b"b", b"c"]) == [OK] * 3
             return pending_datagrams(fd)
         finally:
             d.close()
@@ -174,12 +174,12 @@ def test_a_sync_consumer_that_ended_leaves_every_record_waking():
     d = SyncDispatcher(fail, capacity=64, slot_size=16, detach=False)
     d.setup()
     try:
-        assert consumer.dispatcher_push(d, [b"first"]) == [1]
+        assert consumer.dispatcher_push(d, [b"first"]) == [OK]
         assert raised.wait(10)
         fd = consumer.dispatcher_fields(d)["fd"]
         # The consumer raises the gate as it leaves, just after the callback failed.
-        assert wait_until(lambda: consumer.dispatcher_push(d, [b"probe"]) == [1] and pending_datagrams(fd) == 1)
-        assert consumer.dispatcher_push(d, [b"a", b"b", b"c"]) == [1, 1, 1]
+        assert wait_until(lambda: consumer.dispatcher_push(d, [b"probe"]) == [OK] and pending_datagrams(fd) == 1)
+        assert consumer.dispatcher_push(d, [b"a", b"b", b"c"]) == [OK] * 3
         assert pending_datagrams(fd) == 3
     finally:
         d.close()
@@ -195,7 +195,7 @@ class OutsideProducer:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
     def push(self, record):
-        assert consumer.queue_push(self.queue, "try_push", record) == 1
+        assert consumer.queue_push(self.queue, "try_push", record) == OK
         self.sock.sendto(b"\x01", self.addr)
 
     def close(self):
@@ -251,7 +251,7 @@ def test_sync_close_under_a_flood(poll_us, overwrite):
     assert wait_until(lambda: checker.count >= 500)
     d.close()  # joins the consumer: it must wake and leave while records still pour in
     outcome = consumer.stress_join(producer)
-    assert outcome["result"] == -2 and not outcome["stalled"]
+    assert outcome["result"] == CLOSED and not outcome["stalled"]
     assert checker.errors == 0, checker.first_error
 
 
@@ -268,7 +268,7 @@ def test_async_close_under_a_flood(run, poll_us, overwrite):
         await asyncio.to_thread(d.close)
         await asyncio.wait_for(asyncio.wait([task]), 10)
         outcome = await asyncio.to_thread(consumer.stress_join, producer)
-        assert outcome["result"] == -2 and not outcome["stalled"]
+        assert outcome["result"] == CLOSED and not outcome["stalled"]
         return checker
 
     checker = run(main())
@@ -335,7 +335,7 @@ def test_batch_delivery_hands_over_lists_in_order(run, variable):
         ticking = asyncio.create_task(ticker())
         try:
             pushed = await asyncio.to_thread(async_push, d, [b"%d" % i for i in range(count)])
-            assert pushed == [1] * count
+            assert pushed == [OK] * count
             assert await asyncio.to_thread(wait_until, lambda: sum(map(len, lists)) == count)
         finally:
             d.close()
