@@ -157,7 +157,7 @@ def machine():
 
 def median_and_error(values):
     """Medians, and their distances to the lowest and highest round as error bars (None without spread)."""
-    values = [v if isinstance(v, Spread) else Spread(v) for v in values]
+    values = [v if v is None or isinstance(v, Spread) else Spread(v) for v in values]
     medians = [0 if v is None else v.median for v in values]
     if all(v is None or v.low is None for v in values):
         return medians, None
@@ -290,7 +290,7 @@ def tables(found, measured):
                   "|---|---:|" + "---:|" * len(peers)]
         lines += [f"| {mode} | {show(ns, '{:.2f}')} | " + " | ".join(show(ratios.get(p), "{:.2f}") for p in peers) + " |"
                   for mode, ns, ratios in found["flush"]]
-        lines += [f"\n{name}: {show(ratio, '{:.2f}')}." for name, ratio in found["flush_change"]]
+        lines += [f"\nRatio {name}, per round: {show(ratio, '{:.2f}')}." for name, ratio in found["flush_change"]]
     lines += ["", "## Message bridge: 64-byte records from a native thread to a Python callback", "",
               "Throughput as fast as the producer can push, and the producer's cost per push; interleaved rounds.",
               "", "| contender | M records/s | x A | x queue-wait | producer push (ns) |", "|---|---:|---:|---:|---:|"]
