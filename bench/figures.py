@@ -288,8 +288,9 @@ def tables(found, measured):
                   "many times slower its peers are; interleaved rounds.", "",
                   "| lumbrell Logger.info -> file | ns/call | " + " | ".join(f"{p} / lumbrell" for p in peers) + " |",
                   "|---|---:|" + "---:|" * len(peers)]
-        lines += [f"| {mode} | {show(ns, '{:.2f}')} | " + " | ".join(show(ratios.get(p), "{:.2f}") for p in peers) + " |"
-                  for mode, ns, ratios in found["flush"]]
+        for mode, ns, ratios in found["flush"]:
+            lines.append(f"| {mode} | {show(ns, '{:.2f}')} | "
+                         + " | ".join(show(ratios.get(p), "{:.2f}") for p in peers) + " |")
         lines += [f"\nRatio {name}, per round: {show(ratio, '{:.2f}')}." for name, ratio in found["flush_change"]]
     lines += ["", "## Message bridge: 64-byte records from a native thread to a Python callback", "",
               "Throughput as fast as the producer can push, and the producer's cost per push; interleaved rounds.",
@@ -322,7 +323,8 @@ def tables(found, measured):
     lines += ["", "![ring throughput](ring_throughput.png) ![ring latency](ring_latency.png)", "",
               "![logging](logging.png) ![intercepted standard-library calls](logging_intercepted.png)", "",
               "![bridge throughput](bridge_throughput.png)", "", "![bridge latency and CPU](bridge_latency.png)", "",
-              "![event loop throughput](async_throughput.png)", "", "![event loop latency and CPU](async_latency.png)", ""]
+              "![event loop throughput](async_throughput.png)", "",
+              "![event loop latency and CPU](async_latency.png)", ""]
     return "\n".join(lines)
 
 

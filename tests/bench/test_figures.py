@@ -64,12 +64,14 @@ def test_writes_table_plots_and_readme_section(figures, tmp_path):
     out = tmp_path / "docs" / "figures"
     figures.main(str(SAMPLE), str(out), str(readme))
     table = (out / "figures.md").read_text()
-    for line in ["| 64 | 139.6 | 96.9 | 21.4 | 6.54 | 4.54 |",
-                 "| SyncDispatcher, socket mode | 3.71 [3.32–4.11] | 0.49 [0.44–0.54] | 0.96 [0.74–1.18] | 14 [14–15] |",
-                 "| A: thread state kept, lock per record | 7.59 [7.57–7.62] | 1.00 [1.00–1.00] | 1.95 [1.70–2.19] | - |",
-                 "| uvloop | AsyncDispatcher, native thread | 20,000 | 5.5 [5.5–5.6] | 5786.5 [3722.9–7850.1] "
-                 "| 7554.4 [7010.5–8098.2] | 18.3 [17.2–19.5] |",
-                 "| interval 1 s, thread running | 224.10 [219.87–270.02] | 32.51 [27.90–46.12] | 11.38 [9.61–17.02] |"]:
+    for line in [
+        "| 64 | 139.6 | 96.9 | 21.4 | 6.54 | 4.54 |",
+        "| SyncDispatcher, socket mode | 3.71 [3.32–4.11] | 0.49 [0.44–0.54] | 0.96 [0.74–1.18] | 14 [14–15] |",
+        "| A: thread state kept, lock per record | 7.59 [7.57–7.62] | 1.00 [1.00–1.00] | 1.95 [1.70–2.19] | - |",
+        "| uvloop | AsyncDispatcher, native thread | 20,000 | 5.5 [5.5–5.6] | 5786.5 [3722.9–7850.1] "
+        "| 7554.4 [7010.5–8098.2] | 18.3 [17.2–19.5] |",
+        "| interval 1 s, thread running | 224.10 [219.87–270.02] | 32.51 [27.90–46.12] | 11.38 [9.61–17.02] |",
+    ]:
         assert line in table.splitlines()
     plots = sorted(p.name for p in out.glob("*.png"))
     assert plots == sorted(["ring_throughput.png", "ring_latency.png", "logging.png", "logging_intercepted.png",
@@ -84,7 +86,7 @@ def test_writes_table_plots_and_readme_section(figures, tmp_path):
 
 
 @pytest.mark.parametrize("change, section", [
-    pytest.param(lambda text: text.replace("loop     contender                                   records/s  ratio\n", ""),
+    pytest.param(lambda text: re.sub(r"^loop +contender +records/s +ratio\n", "", text, flags=re.M),
                  "async_queue", id="table gone"),
     pytest.param(lambda text: re.sub(r"(\] *)$", r"\1   1.0 [1.0-1.0]", text, flags=re.M),
                  "bridge_latency", id="column added"),
