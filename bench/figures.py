@@ -86,55 +86,71 @@ def section_of(line):
     return False
 
 
+# A figure followed by its spread, in any of the benchmarks' notations: a line holding one is a row.
+SPREAD_ROW = re.compile(rf"\d\s+[\[(]{NUM}")
+
+
 def parse(text):
-    found = {name: [] for name in REQUIRED + ["flush", "flush_change", "sendto"]}
+    """The figures of every section found in text, and under "missing" the sections absent or
+    not understood, under "unread" the lines with figures that belong to no row understood."""
+    found = {name: [] for name in REQUIRED + ["flush", "flush_change", "sendto", "unread"]}
     seen = set()
     section = None
     for line in text.splitlines():
         if (start := section_of(line)) is not False:
             section = start
             seen.add(start or "")
-            continue
-        if section == "flush":
-            for kind, pattern in FLUSH_ROWS:
-                if m := re.match(pattern, line):
-                    if kind == "mode":
-                        found["flush"].append((m[1], spread(*m.groups()[1:]), {}))
-                    elif kind == "peer" and found["flush"]:
-                        found["flush"][-1][2][m[1]] = spread(*m.groups()[1:])
-                    elif kind == "change":
-                        found["flush_change"].append((m[1], spread(*m.groups()[1:])))
-                    break
-            continue
-        if section == "bridge" and (m := re.match(r"one bare 1-byte sendto\s+(\d+)$", line)):
-            found["sendto"].append(int(m[1]))
-            continue
-        if section is None or not (m := re.match(ROWS[section], line)):
-            continue
-        g = m.groups()
-        if section == "ring":
-            row = (int(g[0]), *map(float, g[1:]))
-        elif section == "ring_latency":
-            row = (g[0], float(g[1]), float(g[2]))
-        elif section == "logging":
-            row = (g[0], float(g[1]))
-        elif section == "intercepted":
-            row = (g[0], spread(*g[1:]))
-        elif section == "bridge":
-            row = (g[0], *map(cell, g[1:]))
-        elif section == "bridge_latency":
-            row = (g[0], int(g[1]), *map(cell, g[2:]))
-        elif section == "async":
-            row = (g[0], g[1], cell(g[2]), cell(g[3]), re.sub(r"\s+", " ", g[4]))
-        elif section == "async_latency":
-            row = (g[0], g[1], int(g[2]), *map(cell, g[3:]))
-        else:  # async_queue
-            row = (g[0], g[1], float(g[2].replace(",", "")), float(g[3]))
-        found[section].append(row)
+        elif not read_row(found, section, line) and SPREAD_ROW.search(line):
+            found["unread"].append(line)
     found["missing"] = [name for name in REQUIRED if not found[name]]
     # A section printed but not understood is as much a change of format as one missing.
     found["missing"] += [name for name in sorted(seen - set(REQUIRED) - {""}) if not found[name]]
     return found
+
+
+def read_row(found, section, line):
+    """Adds the figures of line, a line of section, to found; False where it holds none."""
+    if section == "flush":
+        for kind, pattern in FLUSH_ROWS:
+            if m := re.match(pattern, line):
+                if kind == "mode":
+                    found["flush"].append((m[1], spread(*m.groups()[1:]), {}))
+                elif kind == "peer" and found["flush"]:
+                    found["flush"][-1][2][m[1]] = spread(*m.groups()[1:])
+                elif kind == "change":
+                    found["flush_change"].append((m[1], spread(*m.groups()[1:])))
+                else:
+                    return False
+                return True
+        return False
+    if section == "bridge" and (m := re.match(r"one bare 1-byte sendto\s+(\d+)$", line)):
+        found["sendto"].append(int(m[1]))
+        return True
+    if section is None or not (m := re.match(ROWS[section], line)):
+        return False
+    g = m.groups()
+    if any(SPREAD_ROW.search(name) for name in g[:2 if section.startswith("async") else 1]):
+        return False  # a figure more than the columns: taken for part of the name, it would go unnoticed
+    if section == "ring":
+        row = (int(g[0]), *map(float, g[1:]))
+    elif section == "ring_latency":
+        row = (g[0], float(g[1]), float(g[2]))
+    elif section == "logging":
+        row = (g[0], float(g[1]))
+    elif section == "intercepted":
+        row = (g[0], spread(*g[1:]))
+    elif section == "bridge":
+        row = (g[0], *map(cell, g[1:]))
+    elif section == "bridge_latency":
+        row = (g[0], int(g[1]), *map(cell, g[2:]))
+    elif section == "async":
+        row = (g[0], g[1], cell(g[2]), cell(g[3]), re.sub(r"\s+", " ", g[4]))
+    elif section == "async_latency":
+        row = (g[0], g[1], int(g[2]), *map(cell, g[3:]))
+    else:  # async_queue
+        row = (g[0], g[1], float(g[2].replace(",", "")), float(g[3]))
+    found[section].append(row)
+    return True
 
 
 def machine():
@@ -366,6 +382,8 @@ def main(source, out, readme=None):
         found = parse(f.read())
     if found["missing"]:
         sys.exit(f"bench/figures.py: no figures found for {', '.join(found['missing'])} in {source}")
+    if found["unread"]:
+        sys.exit(f"bench/figures.py: rows of {source} not understood:\n" + "\n".join(found["unread"]))
     os.makedirs(out, exist_ok=True)
     measured = datetime.datetime.fromtimestamp(os.path.getmtime(source), datetime.UTC)
     table = tables(found, measured)

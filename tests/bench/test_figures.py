@@ -52,7 +52,7 @@ def found(figures):
     ("async_queue", 2, 0, ("asyncio", "AsyncQueue push_str/pop", 1217871.0, 1.02)),
 ])
 def test_every_table_is_read(found, section, count, index, row):
-    assert found["missing"] == []
+    assert found["missing"] == [] and found["unread"] == []
     assert len(found[section]) == count
     # A median with its spread compares equal to the plain (median, lowest, highest).
     assert found[section][index] == row
@@ -85,18 +85,22 @@ def test_writes_table_plots_and_readme_section(figures, tmp_path):
     assert all(f"](docs/figures/{p})" in text for p in plots)
 
 
-@pytest.mark.parametrize("change, section", [
+@pytest.mark.parametrize("change, complaint", [
     pytest.param(lambda text: re.sub(r"^loop +contender +records/s +ratio\n", "", text, flags=re.M),
-                 "async_queue", id="table gone"),
+                 "no figures found for async_queue", id="table gone"),
     pytest.param(lambda text: re.sub(r"(\] *)$", r"\1   1.0 [1.0-1.0]", text, flags=re.M),
-                 "bridge_latency", id="column added"),
+                 "no figures found for intercepted, bridge_latency, async_latency", id="column added"),
     # A section that not every run prints, there but in another notation.
-    pytest.param(lambda text: text.replace("..", "-"), "flush", id="optional section, other notation"),
+    pytest.param(lambda text: text.replace("..", "-"), "no figures found for flush",
+                 id="optional section, other notation"),
+    # One row that the others do not prepare for: the table must not come out without it.
+    pytest.param(lambda text: text.replace("\nB: PyGILState_Ensure per record   ", "\nB: PyGILState_Ensure per record, "
+                                           "2 threads   1.00 [1.00-1.00]"),
+                 "not understood:\nB: PyGILState_Ensure per record, 2 threads", id="row of another form"),
 ])
-def test_refuses_output_it_does_not_understand(figures, tmp_path, change, section):
+def test_refuses_output_it_does_not_understand(figures, tmp_path, change, complaint):
     source = tmp_path / "bench.txt"
     source.write_text(change(SAMPLE.read_text()))
-    assert section in figures.parse(source.read_text())["missing"]
-    with pytest.raises(SystemExit, match=section):
+    with pytest.raises(SystemExit, match=re.escape(complaint)):
         figures.main(str(source), str(tmp_path / "out"))
     assert not (tmp_path / "out").exists()
