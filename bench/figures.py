@@ -277,7 +277,7 @@ def tables(found, measured):
         "",
         "## Lock-free ring against boost::lockfree::spsc_queue (C++, two threads)",
         "",
-        "Medians of interleaved runs.",
+        "Throughput: medians of interleaved runs. Latency: one run of many round trips.",
         "",
         "| record bytes | ours fixed (M rec/s) | ours variable (M rec/s) | boost (M rec/s) | fixed / boost "
         "| variable / boost |",
