@@ -96,6 +96,10 @@ void attach_default_logger_unpickler(PyObject* module);
 void redirect_pylog();
 void create_py_log_handler(PyObject* module);
 
+// ---- flush settings (flush_settings.cpp) ----
+// set_flush_interval and set_crash_flush; the flushing thread ends before finalization.
+void create_flush_functions(PyObject* module);
+
 // ---- one log record (log_record.cpp, coloured_message.cpp, caller_location.cpp) ----
 struct CallerLocation {
     const char* file = "<unknown>";

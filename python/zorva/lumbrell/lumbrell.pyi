@@ -170,6 +170,14 @@ class DefaultLogger:
     def error(self, msg: str | None, fg_color: int = -1, bg_color: int = -1, effect: int = -1) -> None: ...
     def critical(self, msg: str | None, fg_color: int = -1, bg_color: int = -1, effect: int = -1) -> None: ...
 
+# File sinks reach their files at least this often (seconds; 0: only when full, at exit and
+# before fork). Default 1.
+def set_flush_interval(seconds: float) -> None: ...
+
+# Whether file sinks are written out on SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT
+# (default True); False before the first file logger leaves those signals alone.
+def set_crash_flush(enabled: bool) -> None: ...
+
 class PyLogHandler(py_logging.Handler):
     """Routes records of the standard logging package into the default logger."""
 
