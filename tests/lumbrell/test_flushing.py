@@ -1,4 +1,5 @@
-"""File sinks reach their files within the flush interval and when the process dies: each case runs a separate process and reads its files from outside."""
+"""File sinks reach their files within the flush interval, on demand by level, and when the
+process dies: each case runs a separate process and reads its files from outside."""
 import os
 import re
 import signal
@@ -127,6 +128,54 @@ except {error.__name__}:
     print('refused')
 """.replace("nan", "float('nan')"))
     assert result.stdout == "refused\n", result.stderr
+
+
+def test_flush_level_writes_records_at_or_above_it_before_the_call_returns(run_python, tmp_path):
+    result = run_python(script(tmp_path, """
+set_flush_interval(0)
+log = file_logger('urgent', 'urgent.log', flush_level=Level.ERROR)
+plain = file_logger('plain', 'plain.log')
+size = lambda name: os.path.getsize(os.path.join(folder, name))
+log.warn('below')
+print(size('urgent.log'), flush=True)
+log.error('at')
+print(size('urgent.log'), flush=True)
+plain.critical('never forced')
+print(size('plain.log'), flush=True)
+log.critical('above')
+print(size('urgent.log'), flush=True)
+os._exit(0)
+"""))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "9", "0", "15"]
+    assert (tmp_path / "urgent.log").read_text() == "below\nat\nabove\n"
+    assert (tmp_path / "plain.log").read_text() == ""
+
+
+@pytest.mark.parametrize("value, error", [(7, ValueError), (-1, ValueError), ("high", TypeError)])
+def test_flush_level_refuses_what_is_not_a_level(run_python, tmp_path, value, error):
+    result = run_python(script(tmp_path, f"""
+try:
+    file_logger('bad', 'bad.log', flush_level={value!r})
+except {error.__name__}:
+    print('refused')
+"""))
+    assert result.stdout == "refused\n", result.stderr
+
+
+def test_flush_level_applies_to_the_default_logger_and_the_bridge(run_python, tmp_path):
+    result = run_python(script(tmp_path, """
+import logging
+from zorva.lumbrell.lumbrell import DefaultLogger
+set_flush_interval(0)
+file_logger('main', 'main.log', set_default=True, flush_level=Level.WARN)
+DefaultLogger().warn('through the default')
+logging.getLogger('lib').error('through the bridge')
+print(open(os.path.join(folder, 'main.log')).read(), end='', flush=True)
+os._exit(0)
+"""))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["through the default", "through the bridge"]
 
 
 # (how the process dies, the signal it dies of)

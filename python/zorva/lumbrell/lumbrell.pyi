@@ -150,6 +150,7 @@ class Logger:
         color_scheme: ColorScheme | None = None,
         set_default: bool = False,
         intercept_stdlib_logging: bool = True,
+        flush_level: Level | int = Level.OFF,
     ) -> None: ...
     # Colours are ANSI SGR numbers (-1: none), sent to console sinks only.
     def trace(self, msg: str | None, fg_color: int = -1, bg_color: int = -1, effect: int = -1) -> None: ...
