@@ -225,11 +225,18 @@ def test_crash_flush_can_be_turned_off(run_python, tmp_path, crash):
     are lost as before, and the process dies of the same signal."""
     crash_code, crash_signal = CRASHES[crash]
     result = run_python(script(tmp_path, """
-import signal
+import ctypes, signal
+libc = ctypes.CDLL(None)
+def handler(number):
+    action = ctypes.create_string_buffer(256)  # struct sigaction starts with the handler
+    assert libc.sigaction(number, None, action) == 0
+    return action.raw[:8]
+handlers = lambda: [handler(s) for s in (signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT)]
+before = handlers()
 set_crash_flush(False)
 set_flush_interval(0)
 """ + LOG_RECORDS + """
-assert signal.getsignal(signal.SIGSEGV) == signal.SIG_DFL
+assert handlers() == before
 """ + crash_code))
     if not UNDER_ASAN:
         assert result.returncode == -crash_signal, result.stderr
