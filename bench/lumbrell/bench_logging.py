@@ -5,11 +5,17 @@ own; each runs in this one process, one after the other. Prints ns per call and 
 The cost of the bare timing loop (`for _ in range(n): pass`) is measured too and taken off
 every figure, so that the ratios compare the calls themselves.
 
-    tools/dev install && tools/dev run build/venv/bin/python bench/lumbrell/bench_logging.py [calls]
+The periodic flush is then measured apart: the file logger's call with no flushing thread
+(interval 0) and with the thread running at its default interval, against the standard
+library, picologging and loguru, in interleaved rounds; medians and spread (min..max) of
+the rounds are printed.
+
+    tools/dev install && tools/dev run build/venv/bin/python bench/lumbrell/bench_logging.py [calls] [rounds]
 """
 import gc
 import logging
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -17,6 +23,7 @@ import time
 from zorva.lumbrell.lumbrell import FileHandler, Level, Logger
 
 CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 MESSAGE = "short message"
 SPDLOG_PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v"
 STDLIB_FORMAT = "[%(asctime)s] [%(name)s] [%(levelname)s] %(message)s"
@@ -154,5 +161,64 @@ def main():
     print(f"  {'FileHandler.emit / PyLogHandler.emit':<48} {emit_ratio:7.2f}  (the handlers alone)")
 
 
+def spread(values):
+    ordered = sorted(values)
+    return f"{statistics.median(ordered):8.2f}  ({ordered[0]:.2f}..{ordered[-1]:.2f})"
+
+
+def flush_thread_rounds():
+    """The logging call with and without the flushing thread, in rounds A, B, A, B..."""
+    try:
+        from zorva.lumbrell.lumbrell import set_flush_interval
+    except ImportError:  # a build without the periodic flush: the call alone, as it was
+        set_flush_interval = None
+    folder = tempfile.mkdtemp(prefix="zorva-bench-flush-")
+    path = lambda name: os.path.join(folder, name + ".log")  # noqa: E731
+    ours = Logger("bench.flush", Level.TRACE, handlers=[FileHandler(path("lumbrell"), pattern=SPDLOG_PATTERN)])
+    peers = {"logging": (stdlib_file_logger("bench.flush.std", path("stdlib")).info, CALLS // 10)}
+    try:
+        import picologging
+        pico = stdlib_file_logger("bench.flush.pico", path("picologging"), picologging.INFO, picologging)
+        peers["picologging"] = (pico.info, CALLS // 4)
+    except ImportError:
+        pass
+    try:
+        from loguru import logger as loguru_logger
+        loguru_logger.remove()
+        loguru_logger.add(path("loguru"), format="[{time:YYYY-MM-DD HH:mm:ss.SSS}] [{name}] [{level}] {message}",
+                          level="INFO", enqueue=False, catch=False)
+        peers["loguru"] = (loguru_logger.info, CALLS // 10)
+    except ImportError:
+        pass
+    modes = {"interval 0, no thread": 0}
+    if set_flush_interval is not None:
+        modes["interval 1 s, thread running"] = 1
+    ns = {mode: [] for mode in modes}
+    ratios = {(mode, peer): [] for mode in modes for peer in peers}
+    for round_number in range(ROUNDS):
+        order = list(modes) if round_number % 2 == 0 else list(reversed(modes))
+        loop = loop_cost()
+        peer_ns = {peer: timed(call, calls) - loop for peer, (call, calls) in peers.items()}
+        for mode in order:
+            if set_flush_interval is not None:
+                set_flush_interval(modes[mode])
+            own = timed(ours.info) - loop
+            ns[mode].append(own)
+            for peer in peers:
+                ratios[(mode, peer)].append(peer_ns[peer] / own)
+    if set_flush_interval is not None:
+        set_flush_interval(1)
+    print(f"Periodic flush: lumbrell Logger.info -> file, {ROUNDS} interleaved rounds, median (min..max)")
+    for mode in modes:
+        print(f"  {mode:<30} {spread(ns[mode])} ns/call")
+        for peer in peers:
+            print(f"    {peer + ' / lumbrell':<28} {spread(ratios[(mode, peer)])}")
+    if len(modes) == 2:
+        before, after = modes
+        change = [a / b for a, b in zip(ns[after], ns[before])]
+        print(f"  {'thread running / no thread':<30} {spread(change)}  (target <= 1.05)")
+
+
 if __name__ == "__main__":
     main()
+    flush_thread_rounds()
