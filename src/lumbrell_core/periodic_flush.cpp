@@ -56,7 +56,6 @@ bool flush_once() noexcept {
 }
 
 void run(Control* c, std::uint64_t generation) {
-    pthread_setname_np(pthread_self(), "lumbrell-flush");
     std::unique_lock lock(c->mutex);
     auto last = Clock::now();
     while (c->generation == generation) {
@@ -87,6 +86,8 @@ void start_locked(Control& c) {
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
         c.thread = std::thread(run, &c, c.generation);
+        // Named before anyone can look for it.
+        pthread_setname_np(c.thread.native_handle(), "lumbrell-flush");
     } catch (...) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         throw;

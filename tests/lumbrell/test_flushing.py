@@ -289,3 +289,45 @@ for w in workers: w.join()
         assert match and len(match[3]) == int(match[2]) % 200, line
         seen.add((match[1], match[2]))
     assert len(seen) == 4 * 3000
+
+
+def test_flushing_thread_sleeps_while_no_file_logger_lives(run_python, tmp_path):
+    """Once the last file logger is gone the thread stops waking up, however short the
+    interval: its context switches stop growing."""
+    result = run_python(script(tmp_path, """
+set_flush_interval(0.01)
+log = file_logger('gone', 'gone.log')
+log.info('one')
+[flusher] = [t for t in os.listdir('/proc/self/task') if open(f'/proc/self/task/{t}/comm').read() == 'lumbrell-flush\\n']
+def switches():
+    status = open(f'/proc/self/task/{flusher}/status').read()
+    return int(status.split('voluntary_ctxt_switches:')[1].split()[0])
+first = switches()
+time.sleep(0.2)
+assert switches() > first + 2  # awake while a file logger lives
+del log
+Logger('gone')  # replaces it in spdlog's registry, its last other holder
+deadline = time.monotonic() + 30
+previous = switches()
+while time.monotonic() < deadline:
+    time.sleep(0.2)  # twenty intervals
+    now = switches()
+    if now == previous:
+        print('asleep')
+        break
+    previous = now
+"""))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "asleep\n"
+    assert (tmp_path / "gone.log").read_text() == "one\n"
+
+
+def test_flushing_thread_ends_before_the_interpreter_finalizes(run_python, tmp_path):
+    # Exit functions run in reverse order: this one runs after the package's own.
+    result = run_python("import atexit, os\n"
+                        "atexit.register(lambda: print(len(os.listdir('/proc/self/task'))))\n" + script(tmp_path, """
+file_logger('ending', 'ending.log').info('last')
+assert threads() == 2
+"""))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "1\n"
