@@ -31,3 +31,14 @@ def pytest_generate_tests(metafunc):
     # A test taking module_name and short_name runs once for every module of the package.
     if "module_name" in metafunc.fixturenames:
         metafunc.parametrize("module_name, short_name", MODULES, ids=[short for _, short in MODULES])
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "replaces_default_logger: the test makes a Logger the default of this very process, which "
+        "cannot be undone; such tests run after all others")
+
+
+def pytest_collection_modifyitems(config, items):
+    # A stable sort: every other test keeps its order, and sees the default it expects.
+    items.sort(key=lambda item: item.get_closest_marker("replaces_default_logger") is not None)

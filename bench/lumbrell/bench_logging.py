@@ -5,17 +5,18 @@ own; each runs in this one process, one after the other. Prints ns per call and 
 The cost of the bare timing loop (`for _ in range(n): pass`) is measured too and taken off
 every figure, so that the ratios compare the calls themselves.
 
-The periodic flush is then measured apart: the file logger's call with no flushing thread
-(interval 0) and with the thread running at its default interval, against the standard
-library, picologging and loguru, in interleaved rounds; medians and spread (min..max) of
-the rounds are printed.
+    tools/dev install && tools/dev run build/venv/bin/python bench/lumbrell/bench_logging.py [calls [bridge|flush]]
 
-    tools/dev install && tools/dev run build/venv/bin/python bench/lumbrell/bench_logging.py [calls] [rounds]
+With "bridge" only the intercepted standard-library calls are measured.
+
+The periodic flush is measured apart (alone with "flush"): the file logger's call with no
+flushing thread (interval 0) and with the thread running at its default interval, against the
+standard library, picologging and loguru, in interleaved rounds; medians and spread (min..max)
+of the rounds are printed.
 """
 import gc
 import logging
 import os
-import statistics
 import sys
 import tempfile
 import time
@@ -23,7 +24,9 @@ import time
 from zorva.lumbrell.lumbrell import FileHandler, Level, Logger
 
 CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+# The logging package's own Logger._log, taken before any logger with interception exists.
+STANDARD_LOG = logging.Logger.__dict__["_log"]
+FLUSH_ROUNDS = 7
 MESSAGE = "short message"
 SPDLOG_PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v"
 STDLIB_FORMAT = "[%(asctime)s] [%(name)s] [%(levelname)s] %(message)s"
@@ -161,9 +164,130 @@ def main():
     print(f"  {'FileHandler.emit / PyLogHandler.emit':<48} {emit_ratio:7.2f}  (the handlers alone)")
 
 
+# ---- unchanged standard-library calls while interception is on ----
+
+BRIDGE_FORMAT = "order %s filled"
+BRIDGE_ROUNDS = 9
+
+
+def interleaved(contenders, rounds=BRIDGE_ROUNDS):
+    """ns per call of each contender in every round, the contenders taking turns each round,
+    in reverse order every other round so that no contender always runs first."""
+    loop = loop_cost()
+    samples = {name: [] for name in contenders}
+    for round_number in range(rounds):
+        order = list(contenders.items())
+        for name, (call, calls) in order if round_number % 2 == 0 else reversed(order):
+            gc.disable()
+            start = time.perf_counter_ns()
+            for i in range(calls):
+                call(BRIDGE_FORMAT, i)
+            elapsed = time.perf_counter_ns() - start
+            gc.enable()
+            samples[name].append(elapsed / calls - loop)
+    return samples
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def bridge_main(calls):
+    """getLogger(name).info(fmt, arg) of code that knows nothing of zorva, against its peers.
+
+    The intercepted logger writes through the root logger's PyLogHandler into a file sink of
+    the default logger. "standard path" contenders are loggers whose class resolves `_log` to
+    the standard library's own function, which is exactly how the bridge ran before the
+    native path; the fallback contenders are plain loggers made to take the standard path.
+    """
+    folder = tempfile.mkdtemp(prefix="zorva-bench-bridge-")
+    path = lambda name: os.path.join(folder, name + ".log")  # noqa: E731
+
+    std = stdlib_file_logger("bridge.std", path("stdlib"))
+    contenders = {"logging Logger.info -> FileHandler": (std.info, calls // 10)}
+    try:
+        import picologging
+        pico = stdlib_file_logger("bridge.pico", path("picologging"), picologging.INFO, picologging)
+        contenders["picologging Logger.info -> FileHandler"] = (pico.info, calls // 4)
+    except ImportError:
+        pass
+
+    Logger("bridge.default", handlers=[FileHandler(path("bridged"), pattern=SPDLOG_PATTERN)], set_default=True)
+    # Created after the redirect, as code that imports zorva first and its libraries later does.
+    standard_logging = type("StandardLogging", (logging.Logger,), {"_log": STANDARD_LOG})
+    intercepted = logging.getLogger("bridge.app")
+    intercepted.setLevel(logging.INFO)
+    standard = standard_logging("bridge.standard")
+    standard.parent = logging.getLogger()
+    standard.setLevel(logging.INFO)
+    contenders["intercepted info -> PyLogHandler -> file"] = (intercepted.info, calls)
+    contenders["intercepted info, standard path"] = (standard.info, calls // 4)
+    first = interleaved(contenders)
+    # Calls below the level cost tens of ns: more calls and rounds, so that a burst of load
+    # on a shared machine does not decide the median.
+    rejecting = stdlib_file_logger("bridge.rejecting", path("rejecting"))
+    rejected = interleaved({
+        "logging debug rejected by level": (rejecting.debug, calls * 10),
+        "intercepted debug rejected by level": (intercepted.debug, calls * 10),
+    }, rounds=3 * BRIDGE_ROUNDS)
+
+    # Fallback: a record factory of the user's own sends every call down the standard path.
+    class Record(logging.LogRecord):
+        pass
+
+    logging.setLogRecordFactory(Record)
+    fallback = interleaved({
+        "fallback (record factory), standard path": (standard.info, calls // 4),
+        "fallback (record factory), intercepted": (intercepted.info, calls // 4),
+    })
+    logging.setLogRecordFactory(logging.LogRecord)
+
+    # The handler removed (replaced by one that does nothing): the standard library's own cost.
+    class Nothing(logging.Handler):
+        def emit(self, record):
+            pass
+
+    root = logging.getLogger()
+    root.handlers = [Nothing()]
+    removed = interleaved({
+        "handler removed, standard path": (standard.info, calls // 4),
+        "handler removed, intercepted": (intercepted.info, calls // 4),
+    })
+    samples = {**first, **rejected, **fallback, **removed}
+
+    width = max(map(len, samples))
+    print(f"Intercepted standard-library calls: {BRIDGE_ROUNDS} interleaved rounds, ns/call with the timing "
+          "loop taken off, median [min - max]")
+    for name, values in samples.items():
+        print(f"  {name:<{width}}  {median(values):9.1f}  [{min(values):.1f} - {max(values):.1f}]")
+
+    def ratio(slow, fast):
+        return median(samples[slow]) / median(samples[fast])
+
+    fast = "intercepted info -> PyLogHandler -> file"
+    checks = [
+        ("logging FileHandler / intercepted", ratio("logging Logger.info -> FileHandler", fast), 8, ">="),
+        ("picologging / intercepted", ratio("picologging Logger.info -> FileHandler", fast)
+         if "picologging Logger.info -> FileHandler" in samples else float("nan"), 3, ">="),
+        ("intercepted rejected / logging rejected",
+         ratio("intercepted debug rejected by level", "logging debug rejected by level"), 1.1, "<="),
+        ("fallback / standard path", ratio("fallback (record factory), intercepted",
+                                           "fallback (record factory), standard path"), 1.05, "<="),
+        ("handler removed / standard path", ratio("handler removed, intercepted",
+                                                  "handler removed, standard path"), 1.05, "<="),
+        ("standard path / intercepted", ratio("intercepted info, standard path", fast), 1, ">="),
+    ]
+    print("Ratios of medians:")
+    for name, value, target, sense in checks:
+        met = value >= target if sense == ">=" else value <= target
+        print(f"  {name:<48} {value:7.2f}  (target {sense} {target}: {'met' if met else 'NOT met'})")
+
+
 def spread(values):
     ordered = sorted(values)
-    return f"{statistics.median(ordered):8.2f}  ({ordered[0]:.2f}..{ordered[-1]:.2f})"
+    return f"{median(ordered):8.2f}  ({ordered[0]:.2f}..{ordered[-1]:.2f})"
 
 
 def flush_thread_rounds():
@@ -195,7 +319,7 @@ def flush_thread_rounds():
         modes["interval 1 s, thread running"] = 1
     ns = {mode: [] for mode in modes}
     ratios = {(mode, peer): [] for mode in modes for peer in peers}
-    for round_number in range(ROUNDS):
+    for round_number in range(FLUSH_ROUNDS):
         order = list(modes) if round_number % 2 == 0 else list(reversed(modes))
         loop = loop_cost()
         peer_ns = {peer: timed(call, calls) - loop for peer, (call, calls) in peers.items()}
@@ -208,7 +332,7 @@ def flush_thread_rounds():
                 ratios[(mode, peer)].append(peer_ns[peer] / own)
     if set_flush_interval is not None:
         set_flush_interval(1)
-    print(f"Periodic flush: lumbrell Logger.info -> file, {ROUNDS} interleaved rounds, median (min..max)")
+    print(f"Periodic flush: lumbrell Logger.info -> file, {FLUSH_ROUNDS} interleaved rounds, median (min..max)")
     for mode in modes:
         print(f"  {mode:<30} {spread(ns[mode])} ns/call")
         for peer in peers:
@@ -220,5 +344,11 @@ def flush_thread_rounds():
 
 
 if __name__ == "__main__":
-    main()
-    flush_thread_rounds()
+    if sys.argv[2:] == ["bridge"]:
+        bridge_main(CALLS)
+    elif sys.argv[2:] == ["flush"]:
+        flush_thread_rounds()
+    else:
+        main()
+        bridge_main(CALLS // 4)
+        flush_thread_rounds()

@@ -115,20 +115,32 @@ void find_caller(CallerLocation& out) {
     describe(chosen ? as_frame(chosen) : current, out);
 }
 
-void find_stdlib_caller(CallerLocation& out) {
-    PyFrameObject* current = PyEval_GetFrame();  // borrowed
-    if (!current) return;
-    Ref frame = back_of(current);
+namespace {
+
+// From `frame` outward past the logging package's frames, then past module-level code.
+// False when no frame outside the logging package is left.
+bool describe_outside_logging(Ref frame, CallerLocation& out) {
     while (frame && is_in_logging_package(as_frame(frame))) frame = back_of(as_frame(frame));
-    if (!frame) {
-        describe(current, out);
-        return;
-    }
+    if (!frame) return false;
     Ref first = Ref::borrow(frame.get());
     Ref chosen = skip_module_level(std::move(frame));
     // A record logged by module-level code is reported there, not inside the logging
     // package where the walk began.
     describe(chosen ? as_frame(chosen) : as_frame(first), out);
+    return true;
+}
+
+}  // namespace
+
+void find_stdlib_caller(CallerLocation& out) {
+    PyFrameObject* current = PyEval_GetFrame();  // borrowed
+    if (!current) return;
+    if (!describe_outside_logging(back_of(current), out)) describe(current, out);
+}
+
+bool find_stdlib_caller_from_here(CallerLocation& out) {
+    PyFrameObject* current = PyEval_GetFrame();  // borrowed
+    return current && describe_outside_logging(Ref::borrow(reinterpret_cast<PyObject*>(current)), out);
 }
 
 }  // namespace zorva::lumbrell

@@ -95,6 +95,13 @@ void attach_default_logger_unpickler(PyObject* module);
 // Makes the root logger of the standard logging package write to the default logger.
 void redirect_pylog();
 void create_py_log_handler(PyObject* module);
+// What PyLogHandler.emit does with a message and a level, shared with the native path of
+// intercepted calls (pylog_handler.cpp): the message's UTF-8 (a str, or what its encode()
+// gives) appended to out, and the level chosen by the handler's five thresholds.
+void append_encoded(std::string& out, PyObject* text);
+spdlog::level::level_enum choose_level(PyObject* handler, PyObject* levelno);
+// Puts the native path of intercepted calls in place (stdlib_fast_path.cpp); once per process.
+void install_stdlib_fast_path();
 
 // ---- flush settings (flush_settings.cpp) ----
 // set_flush_interval and set_crash_flush; the flushing thread ends before finalization.
@@ -111,6 +118,10 @@ struct CallerLocation {
 void find_caller(CallerLocation& out);
 // The same for the standard-library bridge: frames of the logging package are skipped.
 void find_stdlib_caller(CallerLocation& out);
+// The same walk for a routine that stands in for the logging package's own frames (it runs
+// without a frame of its own): it starts at the current frame instead of its caller. False,
+// with `out` untouched, when no frame outside the logging package is left.
+bool find_stdlib_caller_from_here(CallerLocation& out);
 
 // The text sent to console sinks; appends nothing and returns false when no code applies.
 bool colour_codes(int fg_color, int bg_color, int effect, spdlog::memory_buf_t& codes);

@@ -72,6 +72,8 @@ PyObject* handler_init(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     });
 }
 
+}  // namespace
+
 // Appends the UTF-8 of a str; anything else through its encode(), which must give bytes.
 void append_encoded(std::string& out, PyObject* text) {
     if (PyUnicode_CheckExact(text)) {
@@ -89,11 +91,23 @@ void append_encoded(std::string& out, PyObject* text) {
 spdlog::level::level_enum choose_level(PyObject* self, PyObject* levelno) {
     for (int i = 4; i >= 0; --i) {
         Ref threshold = attr(self, names.thresholds[i]);
+        // Two plain ints compare as the interpreter would compare them, without a result object.
+        if (PyLong_CheckExact(levelno) && PyLong_CheckExact(threshold.get())) {
+            int overflow_a = 0, overflow_b = 0;
+            const long a = PyLong_AsLongAndOverflow(levelno, &overflow_a);
+            const long b = PyLong_AsLongAndOverflow(threshold.get(), &overflow_b);
+            if (!overflow_a && !overflow_b) {
+                if (a >= b) return static_cast<spdlog::level::level_enum>(i + 1);
+                continue;
+            }
+        }
         Ref ge = frame::check_ref(PyObject_RichCompare(levelno, threshold.get(), Py_GE));
         if (frame::to_bool(ge.get())) return static_cast<spdlog::level::level_enum>(i + 1);
     }
     return spdlog::level::trace;
 }
+
+namespace {
 
 // PyLogHandler.emit(self, record)
 PyObject* handler_emit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -181,6 +195,7 @@ void redirect_pylog() {
         Ref handler_class = global("PyLogHandler");
         Ref handler = frame::check_ref(PyObject_CallOneArg(handler_class.get(), debug.get()));
         call_method(root.get(), "addHandler", {handler.get()});
+        install_stdlib_fast_path();
     } catch (...) {
         frame::translate_current_exception();
         frame::add_traceback("redirect_pylog", kFile);

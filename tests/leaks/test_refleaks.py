@@ -2,6 +2,7 @@
 coroutines, repeated: neither references nor memory blocks nor descriptors may grow with
 the number of calls. Error paths are repeated like the rest."""
 import asyncio
+import contextlib
 import copy
 import logging
 import pickle
@@ -264,6 +265,69 @@ def test_bridge_errors(leakcheck, call, error):
 
 def test_bridge_handler_built(leakcheck):
     leakcheck(lambda: PyLogHandler(level=5))
+
+
+@pytest.fixture
+def intercepted(files):
+    """A logger of the logging package whose records reach the default logger through the root
+    logger's PyLogHandler alone, as interception leaves it: unchanged calls take the native
+    path. Yields the logger and a context in which the test framework's own handlers on the
+    root logger (added for each phase of a test) are set aside."""
+    Logger("leak-intercepted", Level.TRACE, handlers=[FileHandler(files("intercepted.log"), pattern="%s:%# %! %v")],
+           set_default=True, intercept_stdlib_logging=True)
+    root = logging.getLogger()
+    bridge = next(h for h in root.handlers if type(h) is PyLogHandler)
+
+    @contextlib.contextmanager
+    def alone():
+        saved = root.handlers
+        root.handlers = [bridge]
+        try:
+            yield
+        finally:
+            root.handlers = saved
+
+    return logging.getLogger("zorva-native-path"), alone
+
+
+class Unprintable:
+    def __str__(self):
+        raise LookupError("no text")
+
+
+def standard_runs(operation):
+    """How often the logging package's own Logger._log ran during operation()."""
+    runs = []
+
+    def profile(frame, event, arg):
+        if event == "call" and (frame.f_code.co_filename, frame.f_code.co_name) == (logging.__file__, "_log"):
+            runs.append(1)
+
+    sys.setprofile(profile)
+    try:
+        operation()
+    finally:
+        sys.setprofile(None)
+    return len(runs)
+
+
+@pytest.mark.parametrize("operation, native", [
+    (lambda log: log.info("merged %s and %r", 42, "x"), True),
+    (lambda log: log.warning("%(who)s did %(what)s", {"who": "w", "what": 1}), True),
+    (lambda log: log.log(25, "between levels, deeper", stacklevel=2), True),
+    (lambda log: log.info("cut\0here"), True),
+    (lambda log: log.info("extra", extra={"user": "u"}), False),
+    (lambda log: log.error("failed", exc_info=ZeroDivisionError("boom")), False),
+    (lambda log: expect(TypeError, log.info, "%d", "text"), False),
+    (lambda log: expect(LookupError, log.info, "%s", Unprintable()), False),
+    (lambda log: expect(UnicodeEncodeError, log.info, "\ud800"), False),
+], ids=["args", "dict", "stacklevel", "nul", "extra", "exc_info", "format error", "raising str", "surrogate"])
+@pytest.mark.replaces_default_logger
+def test_intercepted_calls(leakcheck, intercepted, operation, native):
+    log, alone = intercepted
+    with alone():
+        assert (standard_runs(lambda: operation(log)) == 0) == native
+        leakcheck(lambda: operation(log))
 
 
 @pytest.fixture
