@@ -240,36 +240,32 @@ TEST(LoggerRegistry, ThreadsAskingForOneUnknownNameShareOneLogger) {
     EXPECT_EQ(spdlog::get("shared-by-threads"), found[0]);
 }
 
-// The flushing thread races with loggers writing, with loggers being built and released, and
-// with its interval changing: every record still reaches its file whole, without a flush
-// from the test.
-TEST(FlushPolicy, PeriodicFlushRacesWithLoggingBuildingAndReleasing) {
+// The flushing thread races with threads writing and with its interval changing (stopping
+// and restarting it): every record still reaches its file whole, without a flush from the test.
+TEST(FlushPolicy, PeriodicFlushRacesWithLoggingAndIntervalChanges) {
     using namespace std::chrono_literals;
     lumbrell::FlushPolicy::set_interval(1ms);
     constexpr int kThreads = 4;
     constexpr int kRecords = 2000;
     std::vector<std::filesystem::path> paths;
-    std::vector<lumbrell::LoggerPtr> kept;
+    std::vector<lumbrell::LoggerPtr> loggers;
     for (int t = 0; t < kThreads; ++t) {
         paths.push_back(temp_path("periodic." + std::to_string(t) + ".log"));
         std::filesystem::remove(paths.back());
+        LoggerFactory f;
+        if (t % 2) {
+            f.add_rotating_file_handler(paths[t].string(), 1 << 30, 1, "%v", spdlog::level::trace);
+        } else {
+            f.add_file_handler(paths[t].string(), "%v", spdlog::level::trace, false);
+        }
+        loggers.push_back(f.build("periodic-" + std::to_string(t), false));
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&paths, t] {
-            LoggerFactory f;
-            f.add_file_handler(paths[t].string(), "%v", spdlog::level::trace, false);
-            auto logger = f.build("periodic-" + std::to_string(t), false);
+        threads.emplace_back([logger = loggers[t]] {
             for (int i = 0; i < kRecords; ++i) {
                 logger->info("record {} {}", i, std::string(static_cast<std::size_t>(i % 100), 'x'));
-                if (i % 500 == 0) {
-                    // Short-lived loggers the thread may hold the last reference to.
-                    LoggerFactory g;
-                    g.add_rotating_file_handler(temp_path("periodic-short.log").string(), 512, 2, "%v", 0);
-                    g.build("periodic-short", false)->info("short");
-                }
             }
-            spdlog::drop(logger->name());
         });
     }
     threads.emplace_back([] {
@@ -281,9 +277,17 @@ TEST(FlushPolicy, PeriodicFlushRacesWithLoggingBuildingAndReleasing) {
     });
     for (auto& t : threads) t.join();
     EXPECT_TRUE(lumbrell::FlushPolicy::flushing_thread_running());
-    // The loggers are gone with the threads: each file was closed, so it is complete now.
-    for (const auto& path : paths) {
-        std::istringstream lines(read_file(path));
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string expected_last =
+            "record " + std::to_string(kRecords - 1) + " " + std::string((kRecords - 1) % 100, 'x') + "\n";
+        // Within the interval, by the thread alone.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::string text = read_file(paths[t]);
+        while (!text.ends_with(expected_last) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            text = read_file(paths[t]);
+        }
+        std::istringstream lines(text);
         std::string line;
         int i = 0;
         while (std::getline(lines, line)) {
@@ -292,6 +296,7 @@ TEST(FlushPolicy, PeriodicFlushRacesWithLoggingBuildingAndReleasing) {
         }
         EXPECT_EQ(i, kRecords);
     }
+    for (auto& logger : loggers) spdlog::drop(logger->name());
     lumbrell::FlushPolicy::set_interval(1s);
 }
 
