@@ -1,8 +1,10 @@
+import asyncio
 import subprocess
 import sys
 import textwrap
 
 import pytest
+import uvloop
 
 # Every extension module of the package, by full dotted name and short name.
 MODULES = [
@@ -25,6 +27,12 @@ def run_python():
         )
 
     return run
+
+
+@pytest.fixture(params=[asyncio.new_event_loop, uvloop.new_event_loop], ids=["asyncio", "uvloop"])
+def run(request):
+    """asyncio.run under each event loop the package supports."""
+    return lambda coro: asyncio.run(coro, loop_factory=request.param)
 
 
 def pytest_generate_tests(metafunc):

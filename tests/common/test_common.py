@@ -1,8 +1,9 @@
-import ctypes
 
 import pytest
 import zorva.common
 import zorva_test_consumer as consumer
+
+from ..helpers import capsule_name
 
 SIGNATURE = "int (uint32_t)"
 
@@ -12,13 +13,6 @@ SIGNATURE = "int (uint32_t)"
 ])
 def test_is_power_of_two_through_the_export(x, expected):
     assert consumer.is_power_of_two(x) == expected
-
-
-def capsule_name(capsule):
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype = ctypes.c_char_p
-    get_name.argtypes = [ctypes.py_object]
-    return get_name(capsule).decode()
 
 
 def test_capi_table_holds_one_capsule_named_by_its_signature():

@@ -140,6 +140,20 @@ PyObject* log_through_spdlog(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// set_level(name: str, level: int): sets the level of the logger that get_logger_ptr
+// gives for name through spdlog's own API, as a native module tuning a shared logger does.
+PyObject* set_level(PyObject*, PyObject* args) {
+    if (!ensure(ptr_fn, zl::import_get_logger_ptr)) return nullptr;
+    PyObject* name = nullptr;
+    int level = 0;
+    if (!PyArg_ParseTuple(args, "Ui", &name, &level)) return nullptr;
+    zl::GetLoggerPtrArgs record{1, name, 0};
+    auto logger = ptr_fn(&record);
+    if (!logger) return nullptr;
+    logger->set_level(static_cast<spdlog::level::level_enum>(level));
+    Py_RETURN_NONE;
+}
+
 // A logger kept by this module alone, as a native module would keep one.
 std::shared_ptr<spdlog::logger> held;
 
@@ -332,6 +346,7 @@ PyMethodDef lumbrell_methods[] = {
     {"lookups_with_pending", lookups_with_pending, METH_O, "lookups_with_pending(name)"},
     {"log_through_spdlog", log_through_spdlog, METH_VARARGS, "log_through_spdlog(name, message)"},
     {"flush", flush, METH_O, "flush(name: bytes)"},
+    {"set_level", set_level, METH_VARARGS, "set_level(name: str, level: int)"},
     {"hold", hold, METH_O, "hold(name: str)"},
     {"log_held", log_held, METH_VARARGS, "log_held(message: str)"},
     {"logger_log", logger_log, METH_VARARGS, "logger_log(logger, index, msg, count, fg, bg, effect, skip)"},

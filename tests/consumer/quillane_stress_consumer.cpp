@@ -502,23 +502,24 @@ PyObject* stress_stored(PyObject*, PyObject* capsule) {
 }
 
 // flumet_stress(f, count, seed, max_len, lossless=True, retry=True, delay_ns=0,
-// timeout=600) -> {stored, full, result, stalled, count, empty, bytes, errors,
-// first_error}. A native thread pushes `count` records through push_fn (as
+// timeout=600, late=False) -> {stored, full, result, stalled, count, empty, bytes,
+// errors, first_error}. A native thread pushes `count` records through push_fn (as
 // stress_produce does, with empties when lossless) and then closes the queue; this
 // thread pops them through pop_fn and release_fn and checks each, until the queue is
-// closed and drained. Both run without the lock.
+// closed and drained. Both run without the lock. `late`: this thread starts popping only
+// once the producer is done, so a queue of fewer than `count` records must fall behind.
 PyObject* flumet_stress(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"flumet", "count", "seed", "max_len", "lossless", "retry", "delay_ns",
-                                     "timeout", nullptr};
+                                     "timeout", "late", nullptr};
     PyObject* obj;
     long long count;
     unsigned long long seed;
     Py_ssize_t max_len;
-    int lossless = 1, retry = 1;
+    int lossless = 1, retry = 1, late = 0;
     long delay_ns = 0;
     double timeout = 600;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OLKn|ppld", const_cast<char**>(keywords), &obj, &count, &seed,
-                                     &max_len, &lossless, &retry, &delay_ns, &timeout)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OLKn|ppldp", const_cast<char**>(keywords), &obj, &count,
+                                     &seed, &max_len, &lossless, &retry, &delay_ns, &timeout, &late)) {
         return nullptr;
     }
     if (count < 0) return PyErr_Format(PyExc_ValueError, "count must not be negative");
@@ -542,6 +543,10 @@ PyObject* flumet_stress(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     Py_BEGIN_ALLOW_THREADS
+    if (late) {
+        std::unique_lock lock(p->mutex);
+        p->cv.wait_for(lock, std::chrono::duration<double>(timeout), [p] { return p->done; });
+    }
     for (;;) {
         const char* data = nullptr;
         std::size_t len = 0;
@@ -588,6 +593,7 @@ PyMethodDef quillane_stress_methods[] = {
     {"stress_stored", stress_stored, METH_O, "stress_stored(handle) -> records stored so far"},
     {"flumet_stress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flumet_stress)),
      METH_VARARGS | METH_KEYWORDS,
-     "flumet_stress(f, count, seed, max_len, lossless=True, retry=True, delay_ns=0, timeout=600) -> results"},
+     "flumet_stress(f, count, seed, max_len, lossless=True, retry=True, delay_ns=0, timeout=600, late=False) "
+     "-> results"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -4,14 +4,7 @@ import gc
 import types
 
 import pytest
-import uvloop
 import zorva_frame_testing as ft
-
-
-@pytest.fixture(params=[asyncio.new_event_loop, uvloop.new_event_loop], ids=["asyncio", "uvloop"])
-def run(request):
-    """asyncio.run under each event loop the package supports."""
-    return lambda coro: asyncio.run(coro, loop_factory=request.param)
 
 
 class Yielder:

@@ -14,6 +14,8 @@ from zorva.lumbrell.lumbrell import (
 )
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 
+from ..helpers import EMPTY, FULL, OK, TOO_LARGE_FOR_RING, TOO_LARGE_FOR_SLOT, WRONG_FORM
+
 # Bounded so that the whole module stays within seconds, under the sanitizers too.
 quick = settings(max_examples=80, deadline=None, database=None,
                  suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -180,9 +182,6 @@ def test_queues_from_any_arguments(slot_size, capacity, flags):
     assert (q.closed, q.pushed, q.dropped) == (False, 0, 0)
     assert consumer.queue_push(q, "try_push", b"x" * min(q.slot_size, 64)) == 1
     q.close()
-
-
-OK, FULL, TOO_LARGE_FOR_SLOT, CLOSED, WRONG_FORM, TOO_LARGE_FOR_RING, EMPTY = 1, 0, -1, -2, -3, -4, -5
 
 
 @quick

@@ -13,12 +13,13 @@ from zorva.utils.quillane.quillane import (
     AsyncDispatcher, AsyncQueue, CBufferView, Flumet, SyncDispatcher, setup_socket,
 )
 
+from ..helpers import CLOSED, FULL, OK, TOO_LARGE_FOR_RING, TOO_LARGE_FOR_SLOT, WRONG_FORM
+
 # Bounded so that the whole module stays within seconds; ZORVA_STRESS_FUZZ_EXAMPLES sets
 # the count for a longer search.
 quick = settings(max_examples=int(os.environ.get("ZORVA_STRESS_FUZZ_EXAMPLES", 60)), deadline=None, database=None,
                  suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 
-OK, FULL, TOO_LARGE_FOR_SLOT, CLOSED, WRONG_FORM, TOO_LARGE_FOR_RING = 1, 0, -1, -2, -3, -4
 PUSH_RESULTS = {OK, FULL, TOO_LARGE_FOR_SLOT, CLOSED, WRONG_FORM, TOO_LARGE_FOR_RING}
 
 # Wrong types and out-of-range values (the conversions), queue sizes the ring refuses

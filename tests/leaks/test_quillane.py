@@ -10,6 +10,7 @@ import pytest
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import CBufferView, Flumet, SyncDispatcher, setup_socket
 
+from ..helpers import TOO_LARGE_FOR_SLOT, refused
 from ..quillane.conftest import silent_logger  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("silent_logger")
@@ -21,14 +22,6 @@ def reports(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append(None))
     return seen
-
-
-def refused(error, call, *args):
-    try:
-        call(*args)
-    except error:
-        return
-    raise AssertionError(f"{call!r}{args!r} did not raise {error.__name__}")
 
 
 # ---- conversions and CBufferView ----
@@ -83,7 +76,7 @@ def flumet_records():
 
 def flumet_refusals():
     f = Flumet(1, 4)
-    assert consumer.flumet_push(f, b"12345") == -1
+    assert consumer.flumet_push(f, b"12345") == TOO_LARGE_FOR_SLOT
     assert consumer.flumet_push(f, b"1234") == 1
     assert consumer.flumet_push(f, b"x") == 0
     refused(TypeError, pickle.dumps, f)

@@ -7,6 +7,7 @@ import pytest
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import AsyncDispatcher, AsyncQueue
 
+from ..helpers import refused_await as expect
 from ..quillane.conftest import silent_logger  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("silent_logger")
@@ -17,14 +18,6 @@ def loop():
     loop = asyncio.new_event_loop()
     yield loop
     loop.close()
-
-
-async def expect(error, awaitable):
-    try:
-        await awaitable
-    except error:
-        return
-    raise AssertionError(f"{awaitable!r} did not raise {error.__name__}")
 
 
 async def pushes_and_pops():

@@ -18,14 +18,10 @@ from zorva.lumbrell.lumbrell import (
 )
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 
-
-def expect(error, call, *args, **kwargs):
-    """call(*args, **kwargs) must raise error; the leak check repeats the whole."""
-    try:
-        call(*args, **kwargs)
-    except error:
-        return
-    raise AssertionError(f"{call!r} did not raise {error.__name__}")
+from ..helpers import refused as expect
+from ..lumbrell.test_handlers import DESCRIPTION_ERRORS
+from ..lumbrell.test_logger import LOG_CALL_ERRORS
+from ..spsc_queue.test_spsc_queue import CONSTRUCTION_ERRORS
 
 
 class NoTruth:
@@ -90,14 +86,8 @@ def test_descriptions_built_read_written_and_pickled(leakcheck, files, make):
     leakcheck(operation)
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda: LogHandler(pattern=3), TypeError),
+@pytest.mark.parametrize("call, error", [(call, error) for call, error, _ in DESCRIPTION_ERRORS] + [
     (lambda: FileHandler(b"x"), TypeError),
-    (lambda: LogHandler(level=2**40), OverflowError),
-    (lambda: StdoutHandler(level=7), ValueError),
-    (lambda: RotatingFileHandler("r", max_files=-3), OverflowError),
-    (lambda: ColorScheme(info_color="red"), TypeError),
-    (lambda: StdoutHandler(colour=True), TypeError),
     (lambda: setattr(LogHandler(), "pattern", 3), TypeError),
     (lambda: delattr(FileHandler("f"), "filename"), NotImplementedError),
     (lambda: LogHandler(level=42).level, ValueError),
@@ -190,16 +180,8 @@ def test_log_calls_below_the_level(leakcheck):
     leakcheck(lambda: logger.critical("dropped", 31))
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda l: l.info(None), AttributeError),
-    (lambda l: l.info(b"x"), TypeError),
+@pytest.mark.parametrize("call, error", [(call, error) for call, error, _ in LOG_CALL_ERRORS] + [
     (lambda l: l.info("\udc80"), UnicodeEncodeError),
-    (lambda l: l.info("x", "red"), TypeError),
-    (lambda l: l.info("x", 2**40), OverflowError),
-    (lambda l: l.info(), TypeError),
-    (lambda l: l.error("x", 1, 2, 3, 4), TypeError),
-    (lambda l: l.debug("x", colour=1), TypeError),
-    (lambda l: l.warn("x", fg_color=1, msg="y"), TypeError),
 ], ids=lambda c: "")
 def test_log_call_errors(leakcheck, console, call, error):
     leakcheck(lambda: expect(error, call, console))
@@ -423,14 +405,10 @@ def test_queues_built_read_and_closed(leakcheck, make):
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda: SPSCQueue(), TypeError),
-    (lambda: SPSCQueue(-1, 4), OverflowError),
-    (lambda: SPSCQueue(2**64, 4), OverflowError),
-    (lambda: SPSCQueue("8", 4), TypeError),
-    (lambda: SPSCQueue(0, 4), ValueError),
-    (lambda: SPSCQueue(2**40, 2**40), OverflowError),
+    (lambda args=args, kwargs=kwargs: SPSCQueue(*args, **kwargs), error)
+    for args, kwargs, error, _ in CONSTRUCTION_ERRORS
+] + [
     (lambda: SPSCQueue(8, 4, block_on_full=NoTruth()), ZeroDivisionError),
-    (lambda: SPSCQueue(8, 4, nope=1), TypeError),
     (lambda: pickle.dumps(SPSCQueue(8, 4)), TypeError),
     (lambda: copy.copy(SPSCQueue(8, 4)), TypeError),
     (lambda: setattr(SPSCQueue(8, 4), "capacity", 3), AttributeError),

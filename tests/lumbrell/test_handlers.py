@@ -50,7 +50,7 @@ def test_arguments_by_position_and_keyword():
     assert LogHandler(pattern=None).pattern is None
 
 
-@pytest.mark.parametrize("call, error, message", [
+DESCRIPTION_ERRORS = [
     (lambda: LogHandler(pattern=3), TypeError,
      "Argument 'pattern' has incorrect type (expected str, got int)"),
     (lambda: StdoutHandler(pattern=b"%v"), TypeError,
@@ -69,7 +69,10 @@ def test_arguments_by_position_and_keyword():
     (lambda: FileHandler(), TypeError, None),
     (lambda: LogHandler(1, "p", 2, 3), TypeError, None),
     (lambda: StdoutHandler(colour=True), TypeError, None),
-])
+]
+
+
+@pytest.mark.parametrize("call, error, message", DESCRIPTION_ERRORS)
 def test_constructor_errors(call, error, message):
     with pytest.raises(error) as raised:
         call()

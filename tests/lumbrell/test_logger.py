@@ -1,6 +1,10 @@
 """Logger and DefaultLogger: construction, the six log methods, colours and caller location."""
+import os
 import pickle
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from zorva.lumbrell.lumbrell import (
@@ -63,23 +67,24 @@ def test_rejected_call_still_checks_the_message(capfd):
     (255, 255, -1, "38;5;255;48;5;255"),
     (256, -1, -1, None),
     (-5, 256, -1, None),
-    (-1, -1, 8, None),
-    (-1, -1, 0, None),
-    (-1, -1, 10, None),
-    (-1, -1, 9, "9"),
-    (-1, -1, 7, "7"),
     (2, 3, 4, "4;38;5;2;48;5;3"),
+    # Effects: 1 to 7 and 9 count, anything else is ignored.
+    (-1, -1, 1, "1"),
+    (-1, -1, 2, "2"),
+    (-1, -1, 3, "3"),
+    (-1, -1, 4, "4"),
+    (-1, -1, 5, "5"),
+    (-1, -1, 6, "6"),
+    (-1, -1, 7, "7"),
+    (-1, -1, 9, "9"),
+    (-1, -1, 0, None),
+    (-1, -1, 8, None),
+    (-1, -1, 10, None),
+    (-1, -1, 2**31 - 1, None),
 ], ids=lambda v: str(v))
 def test_colour_codes(capfd, fg, bg, effect, codes):
     console_logger("colours").info("x", fg, bg, effect)
     expected = "x" if codes is None else f"{ESC}[{codes}mx{ESC}[0m"
-    assert capfd.readouterr().out == expected + "\n"
-
-
-@pytest.mark.parametrize("effect", [1, 2, 3, 4, 5, 6, 7, 9, 0, 8, 10, -1, 2**31 - 1])
-def test_effects(capfd, effect):
-    console_logger("effects").info("x", effect=effect)
-    expected = f"{ESC}[{effect}mx{ESC}[0m" if effect in (1, 2, 3, 4, 5, 6, 7, 9) else "x"
     assert capfd.readouterr().out == expected + "\n"
 
 
@@ -98,7 +103,7 @@ def test_non_ascii_text(capfd):
     assert capfd.readouterr().out == "grüße ✓\n"
 
 
-@pytest.mark.parametrize("call, error, message", [
+LOG_CALL_ERRORS = [
     (lambda l: l.info(3), TypeError, "Argument 'msg' has incorrect type (expected str, got int)"),
     (lambda l: l.info(b"x"), TypeError, "Argument 'msg' has incorrect type (expected str, got bytes)"),
     (lambda l: l.info(None), AttributeError, "'NoneType' object has no attribute 'encode'"),
@@ -109,7 +114,10 @@ def test_non_ascii_text(capfd):
     (lambda l: l.debug("x", colour=1), TypeError, "debug() got an unexpected keyword argument 'colour'"),
     (lambda l: l.warn("x", fg_color=1, msg="y"), TypeError,
      "argument for warn() given by name ('msg') and position (1)"),
-])
+]
+
+
+@pytest.mark.parametrize("call, error, message", LOG_CALL_ERRORS)
 def test_log_call_errors(call, error, message):
     with pytest.raises(error) as raised:
         call(console_logger("errors"))
@@ -196,6 +204,62 @@ def test_color_scheme_is_accepted(capfd):
 
     Logger("schemed", handlers=[BasicConsoleHandler(True, "%v")], color_scheme=Scheme(info_color=196)).info("x")
     assert capfd.readouterr().out == "x\n"
+
+
+def on_terminal(code):
+    """What code writes to its standard output and error, both a pseudo-terminal of a
+    terminal type with colours: where the colour sinks colour their output."""
+    controller, terminal = os.openpty()
+    try:
+        process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=terminal,
+                                   stderr=terminal, env={**os.environ, "TERM": "xterm-256color"})
+    finally:
+        os.close(terminal)
+    written = b""
+    try:
+        while chunk := os.read(controller, 4096):
+            written += chunk
+    except OSError:  # the terminal's other side has closed
+        pass
+    finally:
+        os.close(controller)
+    assert process.wait(120) == 0, written
+    return written.decode()
+
+
+SIX = "for method in METHODS: getattr(logger, method)('x')"
+# Each level's name in a colour of 256: the scheme's numbers in the order of the levels.
+SCHEMED = ("\x1b[38;5;11mtrace\x1b[m x\r\n\x1b[38;5;12mdebug\x1b[m x\r\n\x1b[38;5;13minfo\x1b[m x\r\n"
+           "\x1b[38;5;14mwarning\x1b[m x\r\n\x1b[38;5;15merror\x1b[m x\r\n\x1b[38;5;16mcritical\x1b[m x\r\n")
+
+
+@pytest.mark.parametrize("handler, scheme, calls, expected", [
+    ("BasicConsoleHandler(True, LEVEL_PATTERN)", "ColorScheme(11, 12, 13, 14, 15, 16)", SIX, SCHEMED),
+    # Levels up to INFO to stdout, the others to stderr: the scheme colours both.
+    ("ConsoleHandler(True, LEVEL_PATTERN)", "ColorScheme(11, 12, 13, 14, 15, 16)", SIX, SCHEMED),
+    ("StdoutHandler(True, LEVEL_PATTERN, max_level=Level.CRITICAL)",
+     "ColorScheme(critical_color=9, trace_color=200)", SIX,
+     "\x1b[38;5;200mtrace\x1b[m x\r\n\x1b[36mdebug\x1b[m x\r\n\x1b[32minfo\x1b[m x\r\n"
+     "\x1b[33m\x1b[1mwarning\x1b[m x\r\n\x1b[31m\x1b[1merror\x1b[m x\r\n\x1b[38;5;9mcritical\x1b[m x\r\n"),
+    # Numbers outside 0..255 leave the level's own colour.
+    ("BasicConsoleHandler(True, LEVEL_PATTERN)", "ColorScheme(-1, 256, 2**31 - 1, -5, 0, 255)",
+     "logger.debug('x'); logger.error('x'); logger.critical('x')",
+     "\x1b[36mdebug\x1b[m x\r\n\x1b[38;5;0merror\x1b[m x\r\n\x1b[38;5;255mcritical\x1b[m x\r\n"),
+    # The message's own colours come on top of the level's.
+    ("BasicConsoleHandler(True, LEVEL_PATTERN)", "None", "logger.info('y', 196, 44, 1)",
+     "\x1b[32minfo\x1b[m \x1b[1;38;5;196;44my\x1b[0m\r\n"),
+    ("BasicConsoleHandler(False, LEVEL_PATTERN)", "ColorScheme(11, 12, 13, 14, 15, 16)",
+     "logger.info('x'); logger.warn('z', 31)", "info x\r\nwarning \x1b[31mz\x1b[0m\r\n"),
+], ids=["scheme", "console_scheme", "partial_scheme", "out_of_range", "message_colours", "colour_off"])
+def test_colours_on_a_terminal(handler, scheme, calls, expected):
+    written = on_terminal(f"""
+        from zorva.lumbrell.lumbrell import *
+        LEVEL_PATTERN = "%^%l%$ %v"
+        METHODS = {METHODS!r}
+        logger = Logger("terminal", handlers=[{handler}], color_scheme={scheme})
+        {calls}
+    """)
+    assert written == expected
 
 
 def test_second_init_does_not_keep_the_first_sinks(capfd):

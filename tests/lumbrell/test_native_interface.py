@@ -1,11 +1,12 @@
 """The native interface of zorva.lumbrell.lumbrell, used as an outside module would."""
-import ctypes
 import traceback
 
 import pytest
 import zorva_test_consumer as consumer
 from zorva.lumbrell import lumbrell as lb
 from zorva.lumbrell.lumbrell import BasicConsoleHandler, DefaultLogger, FileHandler, Logger
+
+from ..helpers import capsule_name
 
 ESC = "\x1b"
 SIGNATURES = {
@@ -15,14 +16,6 @@ SIGNATURES = {
     "get_logger": "void (SpdLogger &, struct __pyx_opt_args_5zorva_8lumbrell_8lumbrell_get_logger "
                   "*__pyx_optional_args)",
 }
-
-
-def capsule_name(capsule):
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype = ctypes.c_char_p
-    get_name.argtypes = [ctypes.py_object]
-    name = get_name(capsule)
-    return None if name is None else name.decode()
 
 
 @pytest.fixture(scope="module")
@@ -152,12 +145,41 @@ def test_logger_entries_with_colour_records(capfd, count, expected):
         assert capfd.readouterr().out == f"{name} {expected}\n"
 
 
-def test_default_logger_entries_write_through_the_default(capfd):
-    default_name = consumer.get_logger_ptr(None)[0]
-    consumer.default_logger_log(DefaultLogger(), 5, "y", 1, 196)
-    out = capfd.readouterr().out
-    assert out.endswith(f"{ESC}[38;5;196my{ESC}[0m\n")
-    assert default_name == ""
+def test_default_logger_entries_write_through_the_default(run_python):
+    # In a process of its own: the default stays what the other tests expect here.
+    result = run_python("""
+        import zorva_test_consumer as consumer
+        from zorva.lumbrell.lumbrell import BasicConsoleHandler, DefaultLogger, Logger
+        assert consumer.get_logger_ptr(None)[0] == ""
+        default = DefaultLogger()
+        for name in ("first", "second"):
+            Logger(name, handlers=[BasicConsoleHandler(pattern="%n %l %v")], set_default=True,
+                   intercept_stdlib_logging=False)
+            consumer.default_logger_log(default, 5, "y", 1, 196)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"first critical {ESC}[38;5;196my{ESC}[0m\nsecond critical {ESC}[38;5;196my{ESC}[0m\n"
+
+
+def test_a_level_set_from_native_code_holds_for_the_next_call(run_python):
+    result = run_python("""
+        import zorva_test_consumer as consumer
+        from zorva.lumbrell.lumbrell import BasicConsoleHandler, DefaultLogger, Level, Logger
+        logger = Logger("tuned", handlers=[BasicConsoleHandler(pattern="%v")], set_default=True,
+                        intercept_stdlib_logging=False)
+        for level in (Level.ERROR, Level.TRACE, Level.OFF, Level.DEBUG):
+            consumer.set_level("tuned", level)
+            for source in (logger, DefaultLogger()):
+                for method in ("trace", "debug", "error"):
+                    getattr(source, method)(f"{level.name} {type(source).__name__} {method}")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "ERROR Logger error", "ERROR DefaultLogger error",
+        "TRACE Logger trace", "TRACE Logger debug", "TRACE Logger error",
+        "TRACE DefaultLogger trace", "TRACE DefaultLogger debug", "TRACE DefaultLogger error",
+        "DEBUG Logger debug", "DEBUG Logger error", "DEBUG DefaultLogger debug", "DEBUG DefaultLogger error",
+    ]
 
 
 @pytest.mark.parametrize("base", [Logger, DefaultLogger])

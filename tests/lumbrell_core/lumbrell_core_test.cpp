@@ -1,10 +1,7 @@
 // The logging core on its own: how handlers become sinks, and the registry's lookups.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -45,38 +42,38 @@ bool holds(const spdlog::sink_ptr& sink) {
     return dynamic_cast<Sink*>(sink.get()) != nullptr;
 }
 
-TEST(LoggerFactory, StdoutHandlerWrapsTheConsoleSinkInAMaxLevel) {
+// Which spdlog sink class each handler becomes is the factory's own choice; what the
+// Python side relies on, the levels and whether a sink counts as a console, is checked.
+TEST(LoggerFactory, StdoutHandlerKeepsItsLevelRange) {
     LoggerFactory f;
     f.add_stdout_handler(false, kPattern, spdlog::level::debug, spdlog::level::warn);
     f.add_stdout_handler(true, kPattern, spdlog::level::trace, spdlog::level::info);
     ASSERT_EQ(f.sinks().size(), 2u);
     auto* plain = dynamic_cast<MaxSinkLevel*>(f.sinks()[0].get());
     ASSERT_NE(plain, nullptr);
-    EXPECT_TRUE(holds<spdlog::sinks::stdout_sink_mt>(plain->get_sink()));
     EXPECT_EQ(plain->level(), spdlog::level::debug);
     EXPECT_EQ(plain->max_level(), spdlog::level::warn);
     auto* colour = dynamic_cast<MaxSinkLevel*>(f.sinks()[1].get());
     ASSERT_NE(colour, nullptr);
-    EXPECT_TRUE(holds<spdlog::sinks::ansicolor_stdout_sink_mt>(colour->get_sink()));
+    EXPECT_EQ(colour->max_level(), spdlog::level::info);
+    for (const auto& sink : f.sinks()) EXPECT_TRUE(lumbrell::is_console_sink(*sink));
 }
 
-TEST(LoggerFactory, ConsoleHandlerSplitsBetweenStdoutAndStderr) {
+TEST(LoggerFactory, ConsoleHandlerSplitsItsLevelsInTwo) {
     LoggerFactory f;
     f.add_console_handler(false, kPattern, spdlog::level::info, spdlog::level::debug);
     ASSERT_EQ(f.sinks().size(), 2u);
     auto* out = dynamic_cast<MaxSinkLevel*>(f.sinks()[0].get());
     ASSERT_NE(out, nullptr);
-    EXPECT_TRUE(holds<spdlog::sinks::stdout_sink_mt>(out->get_sink()));
     EXPECT_EQ(out->level(), spdlog::level::debug);
     EXPECT_EQ(out->max_level(), spdlog::level::info);
-    EXPECT_TRUE(holds<spdlog::sinks::stderr_sink_mt>(f.sinks()[1]));
     EXPECT_EQ(f.sinks()[1]->level(), spdlog::level::warn);
+    for (const auto& sink : f.sinks()) EXPECT_TRUE(lumbrell::is_console_sink(*sink));
 }
 
 TEST(LoggerFactory, ConsoleHandlerNeverGoesBelowMinLevelOnStderr) {
     LoggerFactory f;
     f.add_console_handler(true, kPattern, spdlog::level::trace, spdlog::level::err);
-    EXPECT_TRUE(holds<spdlog::sinks::ansicolor_stderr_sink_mt>(f.sinks()[1]));
     EXPECT_EQ(f.sinks()[1]->level(), spdlog::level::err);
     LoggerFactory g;
     g.add_console_handler(false, kPattern, spdlog::level::off, spdlog::level::trace);
@@ -127,11 +124,12 @@ TEST(LoggerFactory, FileHandlerAppendsOrOverwrites) {
     EXPECT_EQ(read_file(path), "kept\nagain\n");
 }
 
-TEST(LoggerFactory, RotatingFileHandlerUsesSpdlogsRotatingSink) {
+TEST(LoggerFactory, RotatingFileHandlerRotatesIntoNumberedFiles) {
     const auto path = temp_path("rotating.log");
     LoggerFactory f;
     f.add_rotating_file_handler(path.string(), 64, 2, "%v", spdlog::level::trace);
-    ASSERT_TRUE(holds<spdlog::sinks::rotating_file_sink_mt>(f.sinks()[0]));
+    ASSERT_EQ(f.sinks().size(), 1u);
+    EXPECT_FALSE(lumbrell::is_console_sink(*f.sinks()[0]));
     auto logger = f.build("rotating", false);
     for (int i = 0; i < 20; ++i) logger->info("record number {}", i);
     logger->flush();

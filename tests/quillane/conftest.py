@@ -1,4 +1,7 @@
+import asyncio
+import contextlib
 import os
+import sys
 import threading
 import time
 
@@ -57,6 +60,14 @@ class Collector:
 
 
 @pytest.fixture
+def unraisable(monkeypatch):
+    """The reports of the interpreter's unraisable-exception hook, kept."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
+
+
+@pytest.fixture
 def collector():
     return Collector
 
@@ -92,3 +103,101 @@ def no_lingering_consumers():
     """Lets detached consumer threads of earlier tests leave first, so that a test
     counting threads sees only its own."""
     wait_until(lambda: threads() <= len(threading.enumerate()))
+
+
+@contextlib.contextmanager
+def lowest_free_descriptor(fd):
+    """While inside, no number below fd is free, so that the next descriptor the process
+    makes gets fd when fd is free (the system hands out the lowest free number)."""
+    fillers = []
+    try:
+        while (n := os.open(os.devnull, os.O_RDONLY)) < fd:
+            fillers.append(n)
+        os.close(n)
+        yield
+    finally:
+        for n in fillers:
+            os.close(n)
+
+
+async def closed_by_the_loop(sock):
+    """Whether the loop closes sock within a few of its turns, as it does a dispatcher's
+    socket once the reader has ended."""
+    for _ in range(100):
+        if sock._closed:
+            return True
+        await asyncio.sleep(0)
+    return False
+
+
+class ReaderTask:
+    """The reader's task as AsyncDispatcher sees it through a WatchedLoop: the task itself
+    (`task`), with the cancellations asked of it counted."""
+
+    def __init__(self, task, loop):
+        self.task, self.loop, self.cancels = task, loop, 0
+
+    def done(self):
+        return self.task.done()
+
+    def cancel(self):
+        self.cancels += 1
+        return self.task.cancel()
+
+    def get_loop(self):
+        return self.loop
+
+    def add_done_callback(self, callback):
+        self.task.add_done_callback(callback)
+
+
+class WatchedLoop:
+    """Stands in for the running loop that AsyncDispatcher.setup takes from asyncio.
+    `receiving` is set when the reader enters a receive on its socket; while `wake` is
+    clear the receive waits for it before it starts, so no datagram can end the reader;
+    with `hold` the callbacks close() hands to the loop are kept in `held` instead, so
+    that only a datagram can end the reader."""
+
+    def __init__(self, loop):
+        self.loop = loop
+        self.receiving, self.wake = asyncio.Event(), asyncio.Event()
+        self.wake.set()
+        self.hold, self.held = False, []
+
+    def __getattr__(self, name):
+        return getattr(self.loop, name)
+
+    async def sock_recv(self, sock, n):
+        self.receiving.set()
+        await self.wake.wait()
+        return await self.loop.sock_recv(sock, n)
+
+    def create_task(self, coro):
+        return ReaderTask(self.loop.create_task(coro), self)
+
+    def call_soon_threadsafe(self, callback, *args):
+        if self.hold:
+            self.held.append(callback)
+            return None
+        return self.loop.call_soon_threadsafe(callback, *args)
+
+
+@pytest.fixture
+def watched_loop(monkeypatch):
+    """setup() of every AsyncDispatcher started in the test gets the WatchedLoop returned
+    by the fixture's call, made around the running loop."""
+    watched = []
+
+    class WatchingAsyncio:
+        def __getattr__(self, name):
+            return getattr(asyncio, name)
+
+        def get_running_loop(self):
+            return watched[-1]
+
+    def watch():
+        watched.append(WatchedLoop(asyncio.get_running_loop()))
+        return watched[-1]
+
+    monkeypatch.setattr(quillane, "asyncio", WatchingAsyncio())
+    return watch

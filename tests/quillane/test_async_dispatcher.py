@@ -4,16 +4,16 @@ import asyncio
 import gc
 import pickle
 import socket
-import sys
+import weakref
 
 import pytest
 import zorva_test_consumer as consumer
 import zorva.utils.quillane.quillane as quillane
 from zorva.utils.quillane.quillane import AsyncDispatcher
 
-from .loops import run  # noqa: F401  (fixture)
+from ..helpers import CLOSED
+from .conftest import closed_by_the_loop, lowest_free_descriptor
 
-CLOSED = -2  # what the queue's try_push answers once closed
 DEALLOC = "zorva.utils.quillane.quillane.AsyncDispatcher.__dealloc__"
 
 
@@ -49,13 +49,6 @@ async def reader_end(task):
 
 
 @pytest.fixture
-def unraisable(monkeypatch):
-    seen = []
-    monkeypatch.setattr(sys, "unraisablehook", seen.append)
-    return seen
-
-
-@pytest.fixture
 def quiet(log):
     """The module's logger replaced, so setup's socket lines stay out of the output."""
     return log
@@ -88,7 +81,7 @@ class TestConstruction:
     def test_docstrings_and_pickling(self):
         assert AsyncDispatcher.__doc__ == (
             "AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
-            "bool zerocopy=False, bool variable_size=False)")
+            "bool zerocopy=False, bool variable_size=False, size_t poll_us=0, bool batch=False)")
         assert AsyncDispatcher.setup.__doc__ == (
             "AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void")
         assert AsyncDispatcher.close.__doc__ == "AsyncDispatcher.close(self) -> None"
@@ -326,37 +319,36 @@ class TestClose:
         assert (f["running"], f["q"], f["sock"], f["task"]) == (0, None, None, None)
 
     @pytest.mark.parametrize("variable", [False, True], ids=["fixed", "variable"])
-    def test_from_another_thread(self, run, quiet, variable):
+    @pytest.mark.parametrize("ending", ["datagram", "cancelled"])
+    def test_from_another_thread(self, run, quiet, watched_loop, variable, ending):
+        """The reader ends either way: by the wake-up datagram while the loop has not yet
+        run close()'s hand-over, whose cancellation then spares the finished task; or by
+        that cancellation while no datagram can reach it."""
         async def main():
+            loop = watched_loop()
+            loop.hold = ending == "datagram"
+            if ending == "cancelled":
+                loop.wake.clear()
             d = AsyncDispatcher(Collector(), variable_size=variable)
             d.setup()
             f = consumer.async_dispatcher_fields(d)
-            await asyncio.sleep(0.01)  # the reader waits in its receive
+            task = f["task"]
+            await asyncio.wait_for(loop.receiving.wait(), 10)  # the reader waits in its receive
             await asyncio.to_thread(d.close)
-            ended = await reader_end(f["task"])
-            await asyncio.sleep(0)  # the loop closes the socket once the reader has ended
+            ended = await reader_end(task.task)
+            if loop.hold:
+                assert not f["sock"]._closed  # the socket waits for the hand-over
+                (finalize,) = loop.held
+                assert finalize.__qualname__ == "close.<locals>._finalize"
+                finalize()
+            sock_closed = await closed_by_the_loop(f["sock"])
             after = consumer.async_dispatcher_fields(d)
             d.close()  # twice: nothing more happens
-            return ended, f["sock"]._closed, after
-        ended, sock_closed, after = run(main())
-        assert ended in ("none", "cancelled") and sock_closed
+            return ended, task.cancels, sock_closed, after
+        ended, cancels, sock_closed, after = run(main())
+        assert (ended, cancels) == (("none", 0) if ending == "datagram" else ("cancelled", 1))
+        assert sock_closed
         assert (after["running"], after["fd"], after["sock"], after["task"]) == (0, -1, None, None)
-
-    def test_finalize_runs_on_the_loop_and_spares_a_finished_task(self, quiet):
-        async def main():
-            loop = asyncio.get_running_loop()
-            scheduled = []
-            original = loop.call_soon_threadsafe
-            loop.call_soon_threadsafe = lambda callback, *args: scheduled.append(callback) or original(callback, *args)
-            d = AsyncDispatcher(Collector())
-            d.setup()
-            task = consumer.async_dispatcher_fields(d)["task"]
-            d.close()
-            assert await reader_end(task) in ("none", "cancelled")
-            finalize = scheduled[-1]
-            finalize()  # the task is done: nothing happens
-            return finalize.__qualname__, task.cancelled() or task.result() is None
-        assert asyncio.run(main()) == ("close.<locals>._finalize", True)
 
     def test_no_datagram_on_a_descriptor_given_back(self, run, quiet):
         async def main():
@@ -365,20 +357,21 @@ class TestClose:
             f = consumer.async_dispatcher_fields(d)
             d.close()
             await reader_end(f["task"])
-            await asyncio.sleep(0)  # the loop closes the socket once the reader has ended
-            # The lowest free number is the one close gave back; bound to the old address,
-            # this socket would receive anything still sent from that number to it.
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+            assert await closed_by_the_loop(f["sock"])
+            # Bound to the old address on the old number, this socket would receive
+            # anything still sent from that number to that address.
+            with lowest_free_descriptor(f["fd"]):
+                other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            with other:
+                assert other.fileno() == f["fd"]
                 other.bind(f["addr"])
                 other.setblocking(False)
-                reused = other.fileno() == f["fd"]
                 d.close()
                 consumer.async_join(consumer.async_produce(d, [b"x"], "notify_push", False))
                 del d
                 gc.collect()
                 with pytest.raises(BlockingIOError):
                     other.recv(1)
-            return reused
         run(main())
 
     def test_closed_loop_surfaces_and_skips_the_rest(self, quiet):
@@ -418,3 +411,27 @@ class TestClose:
         assert closed == [True]
         assert len(unraisable) == 1 and unraisable[0].object == DEALLOC
         assert isinstance(unraisable[0].exc_value, ValueError)
+
+
+@pytest.mark.parametrize("started", [False, True], ids=["new", "set_up_and_closed"])
+def test_cycle_through_a_bound_method_callback_is_collected(run, quiet, started):
+    class Owner:
+        def __init__(self):
+            self.d = AsyncDispatcher(self.on_record)
+
+        async def on_record(self, record):
+            pass
+
+    async def main():
+        owner = Owner()
+        if started:
+            owner.d.setup()
+            task = consumer.async_dispatcher_fields(owner.d)["task"]
+            owner.d.close()
+            await reader_end(task)
+            del task
+        return weakref.ref(owner)
+
+    gone = run(main())
+    gc.collect()
+    assert gone() is None

@@ -3,6 +3,7 @@ import asyncio
 import copy
 import gc
 import pickle
+import weakref
 
 import pytest
 import zorva_test_consumer as consumer
@@ -10,7 +11,6 @@ import zorva.utils.quillane.quillane as quillane
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 from zorva.utils.quillane.quillane import AsyncQueue
 
-from .loops import run  # noqa: F401  (fixture)
 
 
 def in_loop(run, body):
@@ -18,6 +18,17 @@ def in_loop(run, body):
     async def main():
         return await body(AsyncQueue())
     return run(main())
+
+
+async def waits_on(condition, count, earlier=()):
+    """The waiters of condition once there are `count` of them, none of them one of
+    `earlier`; each coroutine that waits anew is a new waiter."""
+    for _ in range(1000):
+        now = list(condition._waiters)
+        if len(now) == count and not any(w is e for w in now for e in earlier):
+            return now
+        await asyncio.sleep(0)
+    raise AssertionError(f"waiters {list(condition._waiters)}, expected {count} new ones")
 
 
 class TestConstruction:
@@ -146,11 +157,30 @@ class TestPushAndPop:
             results = [await q.push_str(s) for s in ("a", "b", "c", "too long for a slot")]
             popped = [await q.pop(), await q.pop()]
             waiter = asyncio.create_task(q.pop())
-            await asyncio.sleep(0.01)
+            for _ in range(3):
+                await asyncio.sleep(0)  # the waiter tries the queue, finds nothing and waits
             pending = not waiter.done()
             waiter.cancel()
             return results, popped, pending
         assert run(main()) == ([None] * 4, [b"a", b"b"], True)
+
+    @pytest.mark.parametrize("loop", ["asyncio.new_event_loop", "uvloop.new_event_loop"])
+    def test_full_queue_made_to_block_drops_without_waiting(self, run_python, loop):
+        """A push that waited for room would freeze the loop, as only the loop's own
+        coroutines can make room: in a process of its own, which the test outlives."""
+        result = run_python(f"""
+            import asyncio, uvloop
+            from zorva.utils.quillane.quillane import AsyncQueue
+
+            async def main():
+                q = AsyncQueue(None, 8, 2, block_on_full=True)
+                results = [await q.push_str(s) for s in ("a", "b", "c", "d")]
+                print(results, [await q.pop(), await q.pop()])
+
+            asyncio.run(main(), loop_factory={loop})
+        """)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "[None, None, None, None] [b'a', b'b']\n"
 
     def test_capacity_is_whole_after_a_pop(self, run):
         async def main():
@@ -269,6 +299,27 @@ class TestDispatcher:
             return got
         assert in_loop(run, body) == [b"again"]
 
+    def test_cycle_through_the_callback_is_collected(self, run):
+        class Owner:
+            def __init__(self):
+                self.q = AsyncQueue()
+                self.q.start_dispatcher(self.on_message)
+
+            async def on_message(self, msg):
+                self.got.set()
+
+        async def main():
+            owner = Owner()
+            owner.got = asyncio.Event()
+            await owner.q.push_str("x")
+            await asyncio.wait_for(owner.got.wait(), 10)
+            await owner.q.shutdown()
+            return weakref.ref(owner)
+
+        gone = run(main())
+        gc.collect()
+        assert gone() is None
+
     def test_subclass_overrides(self, run):
         calls = []
 
@@ -293,10 +344,12 @@ class TestDispatcher:
 class TestShutdown:
     def test_without_a_dispatcher_wakes_waiters_that_wait_again(self, run):
         async def body(q):
+            condition = consumer.async_queue_layout(q)["notify_cond"]
             waiters = [asyncio.create_task(q.pop()) for _ in range(2)]
-            await asyncio.sleep(0)
+            first = await waits_on(condition, 2)
             assert await q.shutdown() is None
-            await asyncio.sleep(0.01)
+            # Each waiter woke, found the queue empty and waits anew.
+            await waits_on(condition, 2, first)
             still = [not w.done() for w in waiters]
             await q.push_str("1")
             await q.push_str("2")
@@ -321,21 +374,27 @@ class TestShutdown:
 
     def test_cancelling_the_caller_propagates(self, run):
         async def body(q):
-            stuck = asyncio.Event()
+            delivering, cancelled, finish = asyncio.Event(), asyncio.Event(), asyncio.Event()
 
             async def callback(msg):
                 try:
-                    await stuck.wait()
+                    delivering.set()
+                    await asyncio.Event().wait()
                 except asyncio.CancelledError:
-                    await asyncio.sleep(0.05)  # slow to finish, so the caller is cancelled meanwhile
+                    cancelled.set()
+                    await finish.wait()  # slow to finish, so the caller is cancelled meanwhile
                     raise
             q.start_dispatcher(callback)
             await q.push_str("x")
-            await asyncio.sleep(0.01)
+            await asyncio.wait_for(delivering.wait(), 10)
             with pytest.raises(TimeoutError):
-                async with asyncio.timeout(0.01):
+                async with asyncio.timeout(0.05):
                     await q.shutdown()
-            return consumer.async_queue_layout(q)["task"].cancelled()
+            assert cancelled.is_set()
+            finish.set()
+            task = consumer.async_queue_layout(q)["task"]
+            await asyncio.wait([task], timeout=10)
+            return task.cancelled()
         assert in_loop(run, body)
 
     def test_async_with_fails(self, run):

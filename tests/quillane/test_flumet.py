@@ -2,13 +2,14 @@
 import copy
 import gc
 import pickle
+import weakref
 
 import pytest
 import zorva_test_consumer as consumer
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 from zorva.utils.quillane.quillane import Flumet
 
-NO_QUEUE = -2
+from ..helpers import CLOSED, FULL, OK, TOO_LARGE_FOR_SLOT
 
 
 def test_defaults_make_a_fixed_size_pipe():
@@ -61,28 +62,38 @@ def test_records_cross_threads_in_order(variable):
 
 def test_refusals_pass_through():
     f = Flumet(capacity=1, slot_size=4)
-    assert consumer.flumet_push(f, b"12345") == -1  # longer than a slot
-    assert consumer.flumet_push(f, b"1234") == 1
-    assert consumer.flumet_push(f, b"x") == 0  # full
+    assert consumer.flumet_push(f, b"12345") == TOO_LARGE_FOR_SLOT
+    assert consumer.flumet_push(f, b"1234") == OK
+    assert consumer.flumet_push(f, b"x") == FULL
 
 
 def test_pipe_without_init_refuses_instead_of_crashing():
     f = Flumet.__new__(Flumet)
     assert consumer.flumet_routines(f)[3] is None
-    assert consumer.flumet_push(f, b"x") == NO_QUEUE
+    assert consumer.flumet_push(f, b"x") == CLOSED
 
 
-def test_pickling_refused_and_cycles_collected():
+def test_pickling_refused_and_docstring():
     f = Flumet(2, 8)
     for dump in (pickle.dumps, copy.copy):
         with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
             dump(f)
+
+    assert Flumet.__doc__.startswith("Flumet(size_t capacity=16384, size_t slot_size=2048")
+
+
+def test_collector_sees_the_queue_and_collects_cycles():
+    f = Flumet(2, 8)
+    # The collector finds the queue through the pipe: a pipe it could not see into would
+    # keep alive whatever a cycle through it holds.
+    assert consumer.flumet_routines(f)[3] in gc.get_referents(f)
 
     class Sub(Flumet):
         pass
 
     s = Sub(2, 8)
     s.me = s
+    gone = weakref.ref(s)
     del s
-    assert gc.collect() >= 1
-    assert Flumet.__doc__.startswith("Flumet(size_t capacity=16384, size_t slot_size=2048")
+    gc.collect()
+    assert gone() is None

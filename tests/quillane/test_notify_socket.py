@@ -8,6 +8,8 @@ import pytest
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import SyncDispatcher, setup_socket
 
+from ..helpers import OK
+
 FALLBACK = "SO_RCVBUFFORCE needs CAP_NET_ADMIN (sudo or setcap). Falling back to SO_RCVBUF."
 
 
@@ -119,7 +121,7 @@ def test_a_refused_record_sends_no_datagram(log):
     d = SyncDispatcher(hold_first, capacity=2, slot_size=8)
     d.setup()
     try:
-        assert consumer.dispatcher_push(d, [b"a"]) == [1]
+        assert consumer.dispatcher_push(d, [b"a"]) == [OK]
         assert entered.wait(10)
         # The consumer sits in the callback: datagrams now stay in the socket.
         fd = consumer.dispatcher_fields(d)["fd"]
@@ -133,8 +135,8 @@ def test_a_refused_record_sends_no_datagram(log):
                 pass
             # The record being delivered was given back once copied: both slots are free.
             assert consumer.dispatcher_push(d, [b"b", b"c", b"d"], "push_fn", False) == [1, 1, 0]
-            assert peek.recv(16) == b"\x01"
-            assert peek.recv(16) == b"\x01"
+            # The consumer is draining and looks at the queue again before it sleeps: neither
+            # the stored records nor the refused one wake it.
             with pytest.raises(BlockingIOError):
                 peek.recv(16)
     finally:

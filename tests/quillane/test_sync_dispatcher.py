@@ -3,17 +3,17 @@ on the dispatcher's own native thread."""
 import copy
 import gc
 import pickle
-import sys
 import threading
+import weakref
 
 import pytest
 import zorva_test_consumer as consumer
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 from zorva.utils.quillane.quillane import SyncDispatcher
 
+from ..helpers import CLOSED, OK
 from .conftest import open_descriptors, threads, wait_until
 
-NO_QUEUE = -2
 PREFIX = "zorva.utils.quillane.quillane.SyncDispatcher."
 
 # (variable_size, nonblocking) -> (push_fn, name of the consumer loop)
@@ -25,13 +25,6 @@ MODES = {
 }
 mode_params = pytest.mark.parametrize("variable, nonblocking", list(MODES),
                                       ids=[loop.rpartition("__")[2] for _, loop in MODES.values()])
-
-
-@pytest.fixture
-def unraisable(monkeypatch):
-    seen = []
-    monkeypatch.setattr(sys, "unraisablehook", seen.append)
-    return seen
 
 
 def test_defaults(log, collector):
@@ -55,25 +48,17 @@ def test_records_arrive_in_order_complete_and_exact(log, collector, variable, no
     c = collector(len(records))
     d = SyncDispatcher(c, capacity=16, slot_size=40, variable_size=variable, nonblocking=nonblocking,
                        detach=False)
-    assert consumer.dispatcher_fields(d)["push_fn"] == MODES[variable, nonblocking][0]
+    entry = MODES[variable, nonblocking][0]
+    assert consumer.dispatcher_fields(d)["push_fn"] == entry
     d.setup()
-    assert consumer.dispatcher_push(d, records) == [1] * len(records)
+    # Through push_fn, then through the same routine taken from the method table.
+    half = len(records) // 2
+    assert consumer.dispatcher_push(d, records[:half]) == [OK] * half
+    assert consumer.dispatcher_push(d, records[half:], entry) == [OK] * (len(records) - half)
     assert c.done.wait(30)
     d.close()
     assert c.records == records
     assert all(type(r) is bytes for r in c.records)
-
-
-@mode_params
-def test_table_entries_push_directly(log, collector, variable, nonblocking):
-    entry = ("push_var" if variable else "push") if not nonblocking else MODES[variable, nonblocking][0]
-    c = collector(2)
-    d = SyncDispatcher(c, variable_size=variable, nonblocking=nonblocking)
-    d.setup()
-    assert consumer.dispatcher_push(d, [b"one", b""], entry) == [1, 1]
-    assert c.done.wait(10)
-    d.close()
-    assert c.records == [b"one", b""]
 
 
 @mode_params
@@ -107,14 +92,42 @@ def test_callback_that_is_not_callable_is_reported(log, unraisable):
 
 
 @pytest.mark.parametrize("nonblocking", [False, True])
-def test_close_without_detach_returns_after_the_thread_ended(log, collector, nonblocking):
+def test_close_without_detach_waits_for_the_callback_and_nothing_comes_after(log, nonblocking):
     before = threads()
-    d = SyncDispatcher(collector(), detach=False, nonblocking=nonblocking)
+    entered, release, returned = threading.Event(), threading.Event(), threading.Event()
+    calls = []
+
+    def callback(record):
+        calls.append((record, returned.is_set()))
+        entered.set()
+        assert release.wait(30)
+
+    d = SyncDispatcher(callback, detach=False, nonblocking=nonblocking)
     d.setup()
     assert threads() == before + 1
-    d.close()
-    # The join returns once the thread has run to its end; the kernel lists its task
-    # for a moment longer.
+    consumer.dispatcher_push(d, [b"first", b"second", b"third"])
+    assert entered.wait(10)
+
+    def close():
+        d.close()
+        returned.set()
+
+    closer = threading.Thread(target=close)
+    closer.start()
+    try:
+        # close() has stopped the consumer and closed the queue; it must now wait for
+        # the callback, which is blocked until released.
+        assert wait_until(lambda: consumer.dispatcher_fields(d)["q"].closed)
+        assert not returned.wait(0.5)
+    finally:
+        release.set()
+    closer.join(30)
+    assert returned.is_set()
+    # The consumer saw the stop before the next record, and close() returned after its end.
+    assert calls == [(b"first", False)]
+    assert consumer.dispatcher_push(d, [b"late"], "push_fn", False) == [CLOSED]
+    assert calls == [(b"first", False)]
+    # The kernel lists the joined thread's task for a moment longer.
     assert wait_until(lambda: threads() == before)
 
 
@@ -245,7 +258,7 @@ def _reinit(d, callback):
     ((), {}, TypeError, "callback"),
     ((print, -1), {}, OverflowError, "can't convert negative value to size_t"),
     ((print, 16, "8"), {}, TypeError, "an integer is required"),
-    ((print,) + (0,) * 9, {}, TypeError, "at most 9"),
+    ((print,) + (0,) * 10, {}, TypeError, "at most 10"),
     ((print,), {"threads": 2}, TypeError, "threads"),
 ])
 def test_construction_errors(args, kwargs, error, message):
@@ -278,7 +291,7 @@ def test_queue_wait_mode_makes_no_socket(log, collector):
 
 def test_without_init(log):
     d = SyncDispatcher.__new__(SyncDispatcher)
-    assert consumer.dispatcher_push(d, [b"x"], "push_fn", False) == [NO_QUEUE]
+    assert consumer.dispatcher_push(d, [b"x"], "push_fn", False) == [CLOSED]
     with pytest.raises(RuntimeError, match="__init__ did not run"):
         d.setup()
     d.close()
@@ -349,15 +362,23 @@ def test_close_raising_at_destruction_is_reported(log, unraisable):
     assert isinstance(unraisable[0].exc_value, KeyError)
 
 
-def test_cycle_through_the_callback_is_collected(log):
+@pytest.mark.parametrize("started", [False, True], ids=["new", "set_up_and_closed"])
+def test_cycle_through_the_callback_is_collected(log, started):
     class Owner:
+        def __init__(self):
+            self.d = SyncDispatcher(self.on_record, detach=False)
+
         def on_record(self, record):
             pass
 
     owner = Owner()
-    owner.dispatcher = SyncDispatcher(owner.on_record)
+    if started:
+        owner.d.setup()
+        owner.d.close()
+    gone = weakref.ref(owner)
     del owner
-    assert gc.collect() >= 2
+    gc.collect()
+    assert gone() is None
 
 
 @pytest.mark.parametrize("loop, variable", [("pop", False), ("pop_var", True)])
@@ -390,6 +411,6 @@ def test_close_while_a_producer_pushes(log, collector, nonblocking):
     d.close()  # the socket goes while datagrams are being sent on it
     producer.join()
     # Every push was stored, until close refused them all.
-    assert set(results) == {1, -2}
-    assert results.index(-2) == results.count(1)
-    assert results[-1] == -2
+    assert set(results) == {OK, CLOSED}
+    assert results.index(CLOSED) == results.count(OK)
+    assert results[-1] == CLOSED

@@ -6,7 +6,8 @@ import pytest
 import zorva_test_consumer as consumer
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 
-OK, FULL, TOO_LARGE_FOR_SLOT, CLOSED, WRONG_FORM, TOO_LARGE_FOR_RING, EMPTY = 1, 0, -1, -2, -3, -4, -5
+from ..helpers import CLOSED, EMPTY, FULL, OK, TOO_LARGE_FOR_RING, TOO_LARGE_FOR_SLOT, WRONG_FORM
+
 
 FIXED = ("push", "try_push", "pop", "try_pop")
 VARIABLE = ("push_var", "try_push_var", "pop_var", "try_pop_var")
@@ -30,7 +31,7 @@ def test_configuration_and_counters():
         q.capacity = 3
 
 
-@pytest.mark.parametrize("args, kwargs, error, message", [
+CONSTRUCTION_ERRORS = [
     ((), {}, TypeError, "slot_size"),
     ((8, 4), {"nope": 1}, TypeError, "nope"),
     ((8, 4, 0, 0, 0, 0, 0), {}, TypeError, "at most 6"),
@@ -42,7 +43,10 @@ def test_configuration_and_counters():
     ((0, 4), {}, ValueError, None),
     ((8, 0), {}, ValueError, None),
     ((2**40, 2**40), {}, OverflowError, None),
-])
+]
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", CONSTRUCTION_ERRORS)
 def test_construction_errors(args, kwargs, error, message):
     with pytest.raises(error, match=message):
         SPSCQueue(*args, **kwargs)

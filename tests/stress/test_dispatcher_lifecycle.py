@@ -17,17 +17,17 @@ import threading
 import time
 
 import pytest
-import uvloop
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import AsyncDispatcher, Flumet, SyncDispatcher
 
-from ..quillane.conftest import open_descriptors, silent_logger, threads, wait_until  # noqa: F401  (fixture)
-from ..quillane.loops import run  # noqa: F401  (fixture)
+from ..helpers import CLOSED
+from ..quillane.conftest import (  # noqa: F401  (fixtures)
+    closed_by_the_loop, lowest_free_descriptor, open_descriptors, silent_logger, threads, wait_until, watched_loop,
+)
 
 pytestmark = pytest.mark.usefixtures("silent_logger")
 
 CYCLES = int(os.environ.get("ZORVA_STRESS_CYCLES", 10_000))
-CLOSED = -2
 # Small queues: the producers find them full, and thousands of them cost little memory.
 CAPACITY, SLOT = 64, 64
 MAX_LEN = SLOT
@@ -287,35 +287,43 @@ def test_async_dispatcher_churn(monkeypatch, run, ending):
     usage.check(f"AsyncDispatcher {ending}", cycles, records)
 
 
-@pytest.mark.parametrize("loop_factory", [
-    pytest.param(asyncio.new_event_loop, id="asyncio"),
-    pytest.param(uvloop.new_event_loop, id="uvloop"),
-])
-def test_async_dispatcher_set_up_right_after_another_closed(loop_factory):
-    """A socket made now takes the lowest free descriptor number, which close() has just
-    given back."""
+@pytest.mark.parametrize("second_set_up", ["while_the_first_reader_ends", "after_the_first_reader_ended"])
+def test_async_dispatcher_set_up_right_after_another_closed(run, watched_loop, second_set_up):
+    """A socket made now takes the lowest free descriptor number, which may be the one of
+    the socket just closed; the loop may still watch that number for the first reader,
+    and the second dispatcher must wake all the same."""
     async def main():
+        loop = watched_loop()
         first = AsyncDispatcher(consumer.record_checker(0, MAX_LEN, awaitable=True), capacity=CAPACITY,
                                 slot_size=SLOT)
         first.setup()
-        for _ in range(3):
-            await asyncio.sleep(0)  # the reader now waits in sock_recv
+        f = consumer.async_dispatcher_fields(first)
+        await asyncio.wait_for(loop.receiving.wait(), 10)  # the first reader waits in its receive
+        loop.receiving.clear()
         first.close()
+        if second_set_up == "after_the_first_reader_ended":
+            await asyncio.wait([f["task"].task], timeout=10)
+            assert await closed_by_the_loop(f["sock"])
         checker = consumer.record_checker(1, MAX_LEN, awaitable=True)
         second = AsyncDispatcher(checker, capacity=CAPACITY, slot_size=SLOT)
-        second.setup()
-        for _ in range(3):
-            await asyncio.sleep(0)  # the first reader ends, the second waits
+        first_closed = f["sock"]._closed
+        with lowest_free_descriptor(f["fd"]):
+            second.setup()
+        reused = consumer.async_dispatcher_fields(second)["fd"] == f["fd"]
+        await asyncio.wait_for(loop.receiving.wait(), 10)  # the second reader waits in its receive
         produced = await asyncio.to_thread(consumer.stress_join, consumer.stress_produce(second, 1, 1, MAX_LEN))
         assert produced["stored"] == 1
-        # A record arrives within a millisecond as a rule.
-        deadline = time.monotonic() + 5
-        while checker.count == 0 and time.monotonic() < deadline:
-            await asyncio.sleep(0.001)
+        async with asyncio.timeout(10):
+            while checker.count == 0:
+                await asyncio.sleep(0.001)
         second.close()
-        return checker.count
+        return reused, first_closed
 
-    assert asyncio.run(main(), loop_factory=loop_factory) == 1
+    reused, first_closed = run(main())
+    # The number is handed out again exactly when the first socket is closed by then.
+    assert reused == first_closed
+    if second_set_up == "after_the_first_reader_ended":
+        assert reused
 
 
 # ---- Flumet: made, fed by a native producer and dropped ----

@@ -9,13 +9,14 @@ ZORVA_STRESS_RECORDS sets the records of each path (default 10^6; 10^7 takes a f
 minutes in all)."""
 import asyncio
 import os
+import threading
 import time
 
 import pytest
 import zorva_test_consumer as consumer
 from zorva.utils.quillane.quillane import AsyncDispatcher, Flumet, SyncDispatcher
 
-from ..quillane.loops import run  # noqa: F401  (fixture)
+from ..helpers import CLOSED
 from ..quillane.conftest import silent_logger  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("silent_logger")
@@ -95,14 +96,15 @@ def test_flumet(variable, block_on_full):
     assert result.pop("first_error") is None
     # The producer closes the queue after its last record: the consumer's pop then says so.
     assert result == {**ALL, "count": RECORDS, "next": RECORDS, "errors": 0, "empty": len(range(13, RECORDS, 97)),
-                      "bytes": result["bytes"], "pop_result": -2}
+                      "bytes": result["bytes"], "pop_result": CLOSED}
 
 
 # Overwriting: a producer that never waits pushes into a queue of a few records whose
-# consumer spends this long on each, so that most records cannot get through. Which way
-# they fail depends on the path: the consumer holds the record it was handed (the oldest)
-# until it gives it back, and the queue never discards that one, so while a slow
-# consumer holds its record every push is refused as full instead.
+# consumer starts only once the producer is done and then spends this long on each, so
+# that most records cannot get through. Which way they fail depends on the path: the
+# consumer holds the record it was handed (the oldest) until it gives it back, and the
+# queue never discards that one, so while a consumer holds its record every push is
+# refused as full instead.
 OVERWRITE_PUSHES = max(RECORDS // 10, 10_000)
 OVERWRITE_CAPACITY, OVERWRITE_SLOT = 16, 64
 OVERWRITE_MAX_LEN = {False: OVERWRITE_SLOT, True: 200}
@@ -125,7 +127,13 @@ def assert_dropped_whole(checker_count, checker_errors, first_error, pushes, pro
 @mode_params
 def test_sync_dispatcher_overwriting(variable, nonblocking):
     checker = consumer.record_checker(SEED, OVERWRITE_MAX_LEN[variable], lossless=False, delay_ns=SLOW_NS)
-    d = SyncDispatcher(checker, capacity=OVERWRITE_CAPACITY, slot_size=OVERWRITE_SLOT, overwrite=True,
+    produced_all = threading.Event()
+
+    def late(record):
+        assert produced_all.wait(60)
+        checker(record)
+
+    d = SyncDispatcher(late, capacity=OVERWRITE_CAPACITY, slot_size=OVERWRITE_SLOT, overwrite=True,
                        variable_size=variable, nonblocking=nonblocking, detach=False)
     q = consumer.dispatcher_fields(d)["q"]
     d.setup()
@@ -133,6 +141,7 @@ def test_sync_dispatcher_overwriting(variable, nonblocking):
         producer = consumer.stress_produce(d, OVERWRITE_PUSHES, SEED, OVERWRITE_MAX_LEN[variable], empties=False,
                                            retry=False)
         produced = consumer.stress_join(producer)
+        produced_all.set()
         assert progresses_to(lambda: checker.count + q.dropped, q.pushed)
     finally:
         d.close()
@@ -144,7 +153,13 @@ def test_async_dispatcher_overwriting(variable):
     async def main():
         checker = consumer.record_checker(SEED, OVERWRITE_MAX_LEN[variable], lossless=False, awaitable=True,
                                           delay_ns=SLOW_NS)
-        d = AsyncDispatcher(checker, capacity=OVERWRITE_CAPACITY, slot_size=OVERWRITE_SLOT, overwrite=True,
+        produced_all = asyncio.Event()
+
+        async def late(record):
+            await produced_all.wait()
+            await checker(record)
+
+        d = AsyncDispatcher(late, capacity=OVERWRITE_CAPACITY, slot_size=OVERWRITE_SLOT, overwrite=True,
                             variable_size=variable)
         q = consumer.async_dispatcher_fields(d)["q"]
         d.setup()
@@ -152,6 +167,7 @@ def test_async_dispatcher_overwriting(variable):
             producer = consumer.stress_produce(d, OVERWRITE_PUSHES, SEED, OVERWRITE_MAX_LEN[variable],
                                                empties=False, retry=False)
             produced = await asyncio.to_thread(consumer.stress_join, producer)
+            produced_all.set()
             assert await asyncio.to_thread(progresses_to, lambda: checker.count + q.dropped, q.pushed)
         finally:
             d.close()
@@ -166,6 +182,6 @@ def test_flumet_overwriting(variable):
     f = Flumet(capacity=OVERWRITE_CAPACITY, slot_size=OVERWRITE_SLOT, overwrite=True, variable_size=variable)
     q = consumer.flumet_routines(f)[3]
     result = consumer.flumet_stress(f, OVERWRITE_PUSHES, SEED, OVERWRITE_MAX_LEN[variable], lossless=False,
-                                    retry=False, delay_ns=SLOW_NS)
-    assert result["pop_result"] == -2  # closed and drained
+                                    retry=False, delay_ns=SLOW_NS, late=True)
+    assert result["pop_result"] == CLOSED  # closed and drained
     assert_dropped_whole(result["count"], result["errors"], result["first_error"], OVERWRITE_PUSHES, result, q)
