@@ -66,7 +66,22 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* pause_flushing_thread(PyObject*, PyObject*) {
+    {
+        frame::ReleasedLock unlocked;
+        FlushPolicy::pause();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* resume_flushing_thread(PyObject*, PyObject*) {
+    FlushPolicy::resume();
+    Py_RETURN_NONE;
+}
+
 PyMethodDef stop_def = {"stop_flushing_thread", stop_flushing_thread, METH_NOARGS, nullptr};
+PyMethodDef pause_def = {"pause_flushing_thread", pause_flushing_thread, METH_NOARGS, nullptr};
+PyMethodDef resume_def = {"resume_flushing_thread", resume_flushing_thread, METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -78,6 +93,16 @@ void create_flush_functions(PyObject* module) {
     Ref stop = frame::check_ref(PyCFunction_NewEx(&stop_def, nullptr, name.get()));
     Ref atexit = frame::check_ref(PyImport_ImportModule("atexit"));
     Ref done = frame::check_ref(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
+    // os.fork() warns about a process with threads, counting every thread the kernel
+    // knows: the flushing thread is gone while Python forks, and the parent starts it again
+    // (the child starts its own from the core's own fork handler).
+    Ref pause = frame::check_ref(PyCFunction_NewEx(&pause_def, nullptr, name.get()));
+    Ref resume = frame::check_ref(PyCFunction_NewEx(&resume_def, nullptr, name.get()));
+    Ref os = frame::check_ref(PyImport_ImportModule("os"));
+    Ref register_at_fork = frame::check_ref(PyObject_GetAttrString(os.get(), "register_at_fork"));
+    Ref no_args = frame::check_ref(PyTuple_New(0));
+    Ref hooks = frame::check_ref(Py_BuildValue("{sOsO}", "before", pause.get(), "after_in_parent", resume.get()));
+    Ref registered = frame::check_ref(PyObject_Call(register_at_fork.get(), no_args.get(), hooks.get()));
 }
 
 }  // namespace zorva::lumbrell

@@ -180,4 +180,24 @@ void FlushPolicy::stop() noexcept {
     detail::join(std::move(stopped));
 }
 
+void FlushPolicy::pause() noexcept {
+    detail::Control& c = *detail::current;
+    std::thread stopped;
+    {
+        std::lock_guard lock(c.mutex);
+        stopped = detail::stop_locked(c);
+    }
+    detail::join(std::move(stopped));
+}
+
+void FlushPolicy::resume() noexcept {
+    detail::Control& c = *detail::current;
+    std::lock_guard lock(c.mutex);
+    try {
+        detail::start_locked(c);
+    } catch (...) {
+        // No thread to be had: records are written when buffers fill and at exit.
+    }
+}
+
 }  // namespace lumbrell

@@ -254,6 +254,8 @@ if pid == 0:
     log.info('in child')
     os.read(go_on, 1)  # lives until the parent has seen its record
     os._exit(0)
+# Python forked with no thread of ours (else it warns), and the thread is back.
+assert threads() == 2
 path = os.path.join(folder, 'shared.log')
 deadline = time.monotonic() + 30
 while 'in child' not in open(path).read() and time.monotonic() < deadline:
@@ -261,8 +263,9 @@ while 'in child' not in open(path).read() and time.monotonic() < deadline:
 os.write(wait_here, b'x')
 os.waitpid(pid, 0)
 log.info('parent after')
-""") , "-W", "ignore::DeprecationWarning")
+""") , "-W", "always::DeprecationWarning")
     assert result.returncode == 0, result.stderr
+    assert "multi-threaded" not in result.stderr
     assert (tmp_path / "shared.log").read_text().splitlines() == ["before fork", "in child", "parent after"]
 
 

@@ -162,6 +162,10 @@ public:
     static bool flushing_thread_running() noexcept;
     // Stops the thread for good: later loggers do not start it again. Idempotent.
     static void stop() noexcept;
+    // Around a fork: the thread ends (after a flush in progress) and starts again, so that
+    // the process forks with no thread of ours. Neither needs the interpreter lock.
+    static void pause() noexcept;
+    static void resume() noexcept;
 
     // False before the first file logger: the handlers are never installed. False later:
     // the installed handlers stay (a handler installed after them may call them) and only
