@@ -67,6 +67,27 @@ def stdlib_file_logger(name, path, level=logging.INFO, module=logging):
     return logger
 
 
+def file_peers(prefix, path):
+    """The peers' info calls writing to files, with the calls each is timed over:
+    {"picologging": (call, calls), "loguru": (call, calls)}, for those installed."""
+    peers = {}
+    try:
+        import picologging
+        pico = stdlib_file_logger(prefix + ".pico", path("picologging"), picologging.INFO, picologging)
+        peers["picologging"] = (pico.info, CALLS // 4)
+    except ImportError:
+        pass
+    try:
+        from loguru import logger as loguru_logger
+        loguru_logger.remove()
+        loguru_logger.add(path("loguru"), format="[{time:YYYY-MM-DD HH:mm:ss.SSS}] [{name}] [{level}] {message}",
+                          level="INFO", enqueue=False, catch=False)
+        peers["loguru"] = (loguru_logger.info, CALLS // 10)
+    except ImportError:
+        pass
+    return peers
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="zorva-bench-")
     path = lambda name: os.path.join(folder, name + ".log")  # noqa: E731
@@ -78,22 +99,13 @@ def main():
     std = stdlib_file_logger("bench.std", path("stdlib"))
     results["logging Logger.info -> FileHandler"] = timed(std.info, CALLS // 10)
 
-    try:
-        import picologging
-        pico = stdlib_file_logger("bench.pico", path("picologging"), picologging.INFO, picologging)
-        results["picologging Logger.info -> FileHandler"] = timed(pico.info, CALLS // 4)
-    except ImportError:
-        pass
-
-    try:
+    peers = file_peers("bench", path)
+    if "picologging" in peers:
+        results["picologging Logger.info -> FileHandler"] = timed(*peers["picologging"])
+    if "loguru" in peers:
+        results["loguru logger.info -> file"] = timed(*peers["loguru"])
         from loguru import logger as loguru_logger
         loguru_logger.remove()
-        loguru_logger.add(path("loguru"), format="[{time:YYYY-MM-DD HH:mm:ss.SSS}] [{name}] [{level}] {message}",
-                          level="INFO", enqueue=False, catch=False)
-        results["loguru logger.info -> file"] = timed(loguru_logger.info, CALLS // 10)
-        loguru_logger.remove()
-    except ImportError:
-        pass
 
     rejecting = Logger("bench.rejecting", Level.INFO, handlers=[FileHandler(path("rejecting"))])
     results["lumbrell debug rejected by level"] = timed(rejecting.debug)
@@ -300,20 +312,7 @@ def flush_thread_rounds():
     path = lambda name: os.path.join(folder, name + ".log")  # noqa: E731
     ours = Logger("bench.flush", Level.TRACE, handlers=[FileHandler(path("lumbrell"), pattern=SPDLOG_PATTERN)])
     peers = {"logging": (stdlib_file_logger("bench.flush.std", path("stdlib")).info, CALLS // 10)}
-    try:
-        import picologging
-        pico = stdlib_file_logger("bench.flush.pico", path("picologging"), picologging.INFO, picologging)
-        peers["picologging"] = (pico.info, CALLS // 4)
-    except ImportError:
-        pass
-    try:
-        from loguru import logger as loguru_logger
-        loguru_logger.remove()
-        loguru_logger.add(path("loguru"), format="[{time:YYYY-MM-DD HH:mm:ss.SSS}] [{name}] [{level}] {message}",
-                          level="INFO", enqueue=False, catch=False)
-        peers["loguru"] = (loguru_logger.info, CALLS // 10)
-    except ImportError:
-        pass
+    peers.update(file_peers("bench.flush", path))
     modes = {"interval 0, no thread": 0}
     if set_flush_interval is not None:
         modes["interval 1 s, thread running"] = 1
