@@ -10,6 +10,7 @@ import asyncio
 import os
 import socket
 import threading
+import time
 
 import pytest
 import zorva_test_consumer as consumer
@@ -169,6 +170,7 @@ def test_a_sync_consumer_that_ended_leaves_every_record_waking():
 
     def fail(record):
         raised.set()
+        time.sleep(0.1)  # probes meet the consumer still draining, before it leaves
         raise RuntimeError("the callback failed")
 
     d = SyncDispatcher(fail, capacity=64, slot_size=16, detach=False)
@@ -177,6 +179,9 @@ def test_a_sync_consumer_that_ended_leaves_every_record_waking():
         assert consumer.dispatcher_push(d, [b"first"]) == [OK]
         assert raised.wait(10)
         fd = consumer.dispatcher_fields(d)["fd"]
+        # The first record's datagram, when the consumer found the record before it: taken
+        # now, it cannot pass for a probe's while the consumer is still on its way out.
+        pending_datagrams(fd)
         # The consumer raises the gate as it leaves, just after the callback failed.
         assert wait_until(lambda: consumer.dispatcher_push(d, [b"probe"]) == [OK] and pending_datagrams(fd) == 1)
         assert consumer.dispatcher_push(d, [b"a", b"b", b"c"]) == [OK] * 3
