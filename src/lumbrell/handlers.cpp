@@ -4,6 +4,7 @@
 
 #include "fields.hpp"
 #include "frame/args.hpp"
+#include "frame/call.hpp"
 #include "frame/error.hpp"
 #include "frame/types.hpp"
 #include "lumbrell.hpp"
@@ -33,13 +34,8 @@ PyObject* pattern_or_default(PyObject* obj) { return obj ? obj : state.handler_p
 
 // super(cls, self).__init__(*args), so that the method resolution order applies.
 void super_init(PyTypeObject* cls, PyObject* self, std::initializer_list<PyObject*> args) {
-    Ref super = frame::check_ref(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                                               reinterpret_cast<PyObject*>(cls), self, nullptr));
-    Ref init = frame::check_ref(PyObject_GetAttrString(super.get(), "__init__"));
-    Ref tuple = frame::check_ref(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* a : args) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(a));
-    Ref result = frame::check_ref(PyObject_Call(init.get(), tuple.get(), nullptr));
+    Ref super = frame::call(reinterpret_cast<PyObject*>(&PySuper_Type), {reinterpret_cast<PyObject*>(cls), self});
+    Ref result = frame::call_method(super.get(), "__init__", args);
 }
 
 PyObject* as_bool(bool b) { return b ? Py_True : Py_False; }
@@ -47,12 +43,6 @@ PyObject* as_bool(bool b) { return b ? Py_True : Py_False; }
 template <class T>
 T* as(PyObject* self) {
     return reinterpret_cast<T*>(self);
-}
-
-void set_text(PyObject*& slot, PyObject* value) {
-    PyObject* old = slot;
-    slot = Py_NewRef(value);
-    Py_XDECREF(old);
 }
 
 // tp_init of each class; all need the lock.
@@ -67,7 +57,7 @@ int log_handler_init(PyObject* self, PyObject* args, PyObject* kwds) {
         frame::check_arg_type(pattern, &PyUnicode_Type, true, "pattern");
         auto* o = as<LogHandlerObject>(self);
         o->color = c;
-        set_text(o->pattern, pattern);
+        frame::replace_field(o->pattern, pattern);
         o->level = lvl;
         return 0;
     });
@@ -89,13 +79,16 @@ int stdout_handler_init(PyObject* self, PyObject* args, PyObject* kwds) {
     });
 }
 
-// StderrHandler and BasicConsoleHandler differ only in their default level.
-template <PyTypeObject* ModuleState::*Type, int DefaultLevel>
+// StderrHandler and BasicConsoleHandler differ only in their default level; Format names
+// the class in the parser's messages.
+constexpr char kStderrFormat[] = "|OOO:StderrHandler";
+constexpr char kBasicConsoleFormat[] = "|OOO:BasicConsoleHandler";
+
+template <PyTypeObject* ModuleState::*Type, int DefaultLevel, const char* Format>
 int console_like_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return frame::guard(-1, [&] {
         PyObject *color = nullptr, *pattern = nullptr, *level = nullptr;
-        const char* format = DefaultLevel == 3 ? "|OOO:StderrHandler" : "|OOO:BasicConsoleHandler";
-        parse(args, kwds, format, {"color", "pattern", "level", nullptr}, &color, &pattern, &level);
+        parse(args, kwds, Format, {"color", "pattern", "level", nullptr}, &color, &pattern, &level);
         const bool c = flag_or(color, false);
         const int lvl = level_or(level, DefaultLevel);
         pattern = pattern_or_default(pattern);
@@ -137,7 +130,7 @@ int file_handler_init(PyObject* self, PyObject* args, PyObject* kwds) {
         frame::check_arg_type(pattern, &PyUnicode_Type, true, "pattern");
         super_init(state.file_handler, self, {as_bool(c), pattern, level_object(lvl).get()});
         auto* o = as<FileHandlerObject>(self);
-        set_text(o->filename, filename);
+        frame::replace_field(o->filename, filename);
         o->overwrite = ow;
         return 0;
     });
@@ -220,11 +213,11 @@ const HandlerClass handler_classes[] = {
      &ModuleState::log_handler},
     {"zorva.lumbrell.lumbrell.StderrHandler",
      "StderrHandler(bool color=False, str pattern=" ZORVA_HANDLER_PATTERN_DOC ", Level level=Level.WARN)",
-     sizeof(LogHandlerObject), console_like_init<&ModuleState::stderr_handler, 3>, no_properties,
+     sizeof(LogHandlerObject), console_like_init<&ModuleState::stderr_handler, 3, kStderrFormat>, no_properties,
      &ModuleState::stderr_handler, &ModuleState::log_handler},
     {"zorva.lumbrell.lumbrell.BasicConsoleHandler",
      "BasicConsoleHandler(bool color=False, str pattern=" ZORVA_HANDLER_PATTERN_DOC ", Level level=Level.TRACE)",
-     sizeof(LogHandlerObject), console_like_init<&ModuleState::basic_console_handler, 0>, no_properties,
+     sizeof(LogHandlerObject), console_like_init<&ModuleState::basic_console_handler, 0, kBasicConsoleFormat>, no_properties,
      &ModuleState::basic_console_handler, &ModuleState::log_handler},
     {"zorva.lumbrell.lumbrell.ConsoleHandler",
      "ConsoleHandler(bool color=True, str pattern=" ZORVA_HANDLER_PATTERN_DOC

@@ -19,6 +19,8 @@ namespace zorva::lumbrell {
 
 inline constexpr const char kHandlerPattern[] = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v";
 inline constexpr const char kLoggerPattern[] = "[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v";
+// The name under which the core registry hands out the default logger.
+inline const std::string kDefaultName;
 
 struct ModuleState {
     PyObject* module = nullptr;  // borrowed: the frame keeps the module for the process
@@ -40,7 +42,8 @@ struct ModuleState {
     PyObject* method_names[6] = {};        // interned "trace" .. "critical"
     PyObject* module_code_name = nullptr;  // interned "<module>"
 };
-// Strong references, kept for the life of the process.
+// Apart from the two borrowed members above, strong references kept for the life of the
+// process.
 extern ModuleState state;
 
 // ---- levels (levels.cpp) ----
@@ -103,7 +106,7 @@ spdlog::level::level_enum choose_level(PyObject* handler, PyObject* levelno);
 // Puts the native path of intercepted calls in place (stdlib_fast_path.cpp); once per process.
 void install_stdlib_fast_path();
 
-// ---- one log record (log_record.cpp, coloured_message.cpp, caller_location.cpp) ----
+// ---- one log record (log_record.cpp, caller_location.cpp) ----
 struct CallerLocation {
     const char* file = "<unknown>";
     int line = 0;
