@@ -4,7 +4,7 @@
 // so ten million of them cost Python nothing beyond the bridge's own work.
 //
 // A record of length 0 carries nothing; every other one is at least kHeader bytes: its
-// sequence number, then bytes derived from the number and the length (records.hpp). The
+// sequence number, then bytes derived from the number and the length (checked_records.hpp). The
 // length of record n is a function of (seed, n), so a checker that sees every record
 // knows the length to expect next, empty records included.
 #include <Python.h>
@@ -21,7 +21,7 @@
 
 #include "bridge_object.hpp"
 #include "consumer.hpp"
-#include "records.hpp"
+#include "checked_records.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "records.hpp"
+#include "checked_records.hpp"
 #include "spsc_ring.hpp"
 
 namespace zorva::ring::test {
