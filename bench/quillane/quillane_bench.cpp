@@ -42,6 +42,9 @@ struct Received {
     std::int64_t last_ns = 0;
     std::vector<std::int64_t> latencies;  // kept only when asked for
     bool keep_latencies = false;
+    // CPU time of the thread that runs the callback, at the first and the last record
+    // (read only with keep_latencies: the read is a system call).
+    std::int64_t cpu_first = 0, cpu_last = 0, first_ns = 0;
 };
 Received received;
 
@@ -58,9 +61,18 @@ PyObject* record(PyObject*, PyObject* obj) {
         std::memcpy(&seq, data + 8, 8);
     }
     if (seq != received.count) ++received.out_of_order;
+    if (received.keep_latencies) {
+        received.latencies.push_back(now - sent);
+        timespec cpu;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        received.cpu_last = std::int64_t{cpu.tv_sec} * 1'000'000'000 + cpu.tv_nsec;
+        if (received.count == 0) {
+            received.cpu_first = received.cpu_last;
+            received.first_ns = now;
+        }
+    }
     ++received.count;
     received.last_ns = now;
-    if (received.keep_latencies) received.latencies.push_back(now - sent);
     Py_RETURN_NONE;
 }
 
@@ -78,11 +90,19 @@ PyObject* percentile_of(std::vector<std::int64_t>& v, double p) {
     return PyLong_FromLongLong(v[i]);
 }
 
-// results() -> (count, out_of_order, last_ns, latency p50, latency p99)
+// results() -> (count, out_of_order, last_ns, latency p50, p99, p99.9, consumer CPU
+// seconds per second between the first and the last record or None)
 PyObject* results(PyObject*, PyObject*) {
-    return Py_BuildValue("(KKLNN)", static_cast<unsigned long long>(received.count),
+    PyObject* cpu = Py_NewRef(Py_None);
+    if (received.keep_latencies && received.last_ns > received.first_ns) {
+        Py_DECREF(cpu);
+        cpu = PyFloat_FromDouble(static_cast<double>(received.cpu_last - received.cpu_first) /
+                                 static_cast<double>(received.last_ns - received.first_ns));
+    }
+    return Py_BuildValue("(KKLNNNN)", static_cast<unsigned long long>(received.count),
                          static_cast<unsigned long long>(received.out_of_order), static_cast<long long>(received.last_ns),
-                         percentile_of(received.latencies, 0.5), percentile_of(received.latencies, 0.99));
+                         percentile_of(received.latencies, 0.5), percentile_of(received.latencies, 0.99),
+                         percentile_of(received.latencies, 0.999), cpu);
 }
 
 // The cost of reading the clock twice, taken off every timed push.
@@ -97,8 +117,9 @@ std::int64_t clock_overhead() {
 }
 
 // produce(dispatcher, count, size, gap_ns, time_pushes) -> (start_ns, end_ns, median push ns, full retries)
-// A native thread pushes `count` records through push_fn, `gap_ns` apart (0: as fast as
-// it can, retrying while full); this thread waits for it with the lock released.
+// A native thread pushes `count` records through the push_fn of a SyncDispatcher or an
+// AsyncDispatcher, `gap_ns` apart (0: as fast as it can, retrying while full); this thread
+// waits for it with the lock released.
 PyObject* produce(PyObject*, PyObject* args) {
     PyObject* obj;
     unsigned long long count;
@@ -107,10 +128,24 @@ PyObject* produce(PyObject*, PyObject* args) {
     int time_pushes;
     if (!PyArg_ParseTuple(args, "OKnLp", &obj, &count, &size, &gap_ns, &time_pushes)) return nullptr;
     if (size < 16) return PyErr_Format(PyExc_ValueError, "records carry 16 bytes at least");
-    const ql::SyncDispatcherVTable* table = ql::import_sync_dispatcher_vtable();
-    if (!table) return nullptr;
-    auto* d = reinterpret_cast<ql::SyncDispatcherObject*>(obj);
-    if (d->vtab != table) return PyErr_Format(PyExc_TypeError, "expected a SyncDispatcher");
+    const ql::SyncDispatcherVTable* sync_table = ql::import_sync_dispatcher_vtable();
+    const ql::AsyncDispatcherVTable* async_table = sync_table ? ql::import_async_dispatcher_vtable() : nullptr;
+    if (!async_table) return nullptr;
+    const void* table = *reinterpret_cast<const void* const*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    int (*push)(PyObject*, const char*, std::size_t) = nullptr;
+    if (table == sync_table) {
+        push = [](PyObject* o, const char* data, std::size_t len) {
+            auto* d = reinterpret_cast<ql::SyncDispatcherObject*>(o);
+            return d->push_fn(d, data, len);
+        };
+    } else if (table == async_table) {
+        push = [](PyObject* o, const char* data, std::size_t len) {
+            auto* d = reinterpret_cast<ql::AsyncDispatcherObject*>(o);
+            return d->push_fn(d, data, len);
+        };
+    } else {
+        return PyErr_Format(PyExc_TypeError, "expected a SyncDispatcher or an AsyncDispatcher");
+    }
     std::int64_t start = 0, end = 0, median = 0;
     std::uint64_t retries = 0;
     Py_BEGIN_ALLOW_THREADS
@@ -130,7 +165,7 @@ PyObject* produce(PyObject*, PyObject* args) {
             for (;;) {
                 stamp(buffer.data(), seq);
                 const std::int64_t before = time_pushes ? now_ns() : 0;
-                const int result = d->push_fn(d, buffer.data(), buffer.size());
+                const int result = push(obj, buffer.data(), buffer.size());
                 if (time_pushes) {
                     const std::int64_t cost = now_ns() - before - overhead;
                     if (result > 0) costs.push_back(cost < 0 ? 0 : cost);
@@ -256,7 +291,7 @@ PyObject* monotonic_ns(PyObject*, PyObject*) { return PyLong_FromLongLong(now_ns
 PyMethodDef methods[] = {
     {"record", record, METH_O, "record(b): the callback; keeps delivery times"},
     {"reset", reset, METH_O, "reset(keep_latencies)"},
-    {"results", results, METH_NOARGS, "results() -> (count, out_of_order, last_ns, p50, p99)"},
+    {"results", results, METH_NOARGS, "results() -> (count, out_of_order, last_ns, p50, p99, p999, cpu)"},
     {"produce", produce, METH_VARARGS, "produce(d, count, size, gap_ns, time_pushes) -> (start, end, median, retries)"},
     {"baseline", baseline, METH_VARARGS, "baseline(which, target, count, size, gap_ns) -> (start, end)"},
     {"bare_sendto", bare_sendto, METH_O, "bare_sendto(count) -> median ns"},

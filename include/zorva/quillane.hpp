@@ -158,6 +158,7 @@ struct SetupArgs {
 
 struct SyncDispatcherObject;
 struct SyncConsumerLink;  // private to the module
+struct WakeGate;          // private to the module
 
 using DispatcherPushFn = int (*)(SyncDispatcherObject* self, const char* data, std::size_t len);
 
@@ -204,6 +205,8 @@ struct SyncDispatcherObject {
     // Private to the module from here on.
     std::atomic<int> _senders;      // producers between reading _fd and sending on it
     std::shared_ptr<SyncConsumerLink> _consumer;  // shared with the thread setup started, or empty
+    std::shared_ptr<WakeGate> _wake;  // whether a push must send a wake-up; shared with the consumer
+    long long _poll_ns;               // the consumer polls this long before it may sleep
 };
 
 static_assert(offsetof(SyncDispatcherObject, vtab) == sizeof(PyObject));
@@ -250,6 +253,9 @@ struct AsyncDispatcherObject {
     int variable_size;
     // Private to the module from here on.
     std::atomic<int> _senders;      // producers between reading _fd and sending on it
+    std::shared_ptr<WakeGate> _wake;  // whether a push must send a wake-up
+    long long _poll_ns;               // the reader polls this long before it may sleep
+    int _batch;                       // the callback gets a list of records per pass
 };
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int));

@@ -2,11 +2,13 @@
 // with only the thread that called it: a native producer of the parent that was between
 // reading `_fd` and sending at that moment leaves the child's copy of `_senders` counting
 // a thread the child does not have. The child handler zeroes every count, since no
-// producer of the child can have started yet.
+// producer of the child can have started yet. It also raises every wake-up gate: a gate
+// lowered by a consumer thread of the parent would keep the child's producers from waking
+// whatever consumes in the child, and a raised gate costs only datagrams.
 #include <pthread.h>
 
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "notify.hpp"
 
@@ -21,26 +23,29 @@ std::mutex& registry_mutex() {
     static auto* mutex = new std::mutex;
     return *mutex;
 }
-std::unordered_set<std::atomic<int>*>& registry() {
-    static auto* set = new std::unordered_set<std::atomic<int>*>;
-    return *set;
+std::unordered_map<std::atomic<int>*, WakeGate*>& registry() {
+    static auto* map = new std::unordered_map<std::atomic<int>*, WakeGate*>;
+    return *map;
 }
 
 void before_fork() noexcept { registry_mutex().lock(); }
 void after_fork_in_parent() noexcept { registry_mutex().unlock(); }
 void after_fork_in_child() noexcept {
-    for (std::atomic<int>* senders : registry()) senders->store(0, std::memory_order_relaxed);
+    for (auto [senders, gate] : registry()) {
+        senders->store(0, std::memory_order_relaxed);
+        gate->state.store(kAlways, std::memory_order_relaxed);
+    }
     registry_mutex().unlock();
 }
 
 }  // namespace
 
-void track_senders(std::atomic<int>& senders) {
+void track_senders(std::atomic<int>& senders, WakeGate& gate) {
     // Before the first dispatcher exists, there is nothing to mend in a child.
     static const int installed = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     (void)installed;
     std::lock_guard lock(registry_mutex());
-    registry().insert(&senders);
+    registry().emplace(&senders, &gate);
 }
 
 void untrack_senders(std::atomic<int>& senders) noexcept {

@@ -145,8 +145,12 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     new (&self->_running) std::atomic<int>(1);
     self->variable_size = 0;
     new (&self->_senders) std::atomic<int>(0);
+    new (&self->_wake) std::shared_ptr<WakeGate>();
+    self->_poll_ns = poll_ns_from(nullptr);
+    self->_batch = 0;
     try {
-        track_senders(self->_senders);
+        self->_wake = std::make_shared<WakeGate>();
+        track_senders(self->_senders, *self->_wake);
     } catch (const std::bad_alloc&) {
         Py_DECREF(obj);
         return PyErr_NoMemory();
@@ -155,12 +159,13 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"callback", "capacity", "slot_size", "overwrite", "zerocopy", "variable_size",
-                                     nullptr};
+    static const char* keywords[] = {"callback",      "capacity", "slot_size", "overwrite", "zerocopy",
+                                     "variable_size", "poll_us",  "batch",     nullptr};
     PyObject* callback = nullptr;
-    PyObject* values[5] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOO:AsyncDispatcher", const_cast<char**>(keywords), &callback,
-                                     &values[0], &values[1], &values[2], &values[3], &values[4])) {
+    PyObject* values[7] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOOO:AsyncDispatcher", const_cast<char**>(keywords),
+                                     &callback, &values[0], &values[1], &values[2], &values[3], &values[4],
+                                     &values[5], &values[6])) {
         return -1;
     }
     return frame::guard(-1, [&] {
@@ -169,6 +174,8 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const bool overwrite = values[2] && frame::to_bool(values[2]);
         const bool zerocopy = values[3] && frame::to_bool(values[3]);
         const bool variable_size = values[4] && frame::to_bool(values[4]);
+        const long long poll_ns = poll_ns_from(values[5]);
+        const bool batch = values[6] && frame::to_bool(values[6]);
         Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, false);
         AsyncDispatcherObject* self = as_dispatcher(obj);
         {
@@ -177,6 +184,8 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         }
         frame::replace_field(self->_callback, callback);
         self->variable_size = variable_size;
+        self->_poll_ns = poll_ns;
+        self->_batch = batch;
         self->push_fn = variable_size ? notify_push_var_entry : notify_push_entry;
         return 0;
     });
@@ -225,6 +234,7 @@ void dispatcher_dealloc(PyObject* obj) {
     self->_running.~atomic();
     untrack_senders(self->_senders);
     self->_senders.~atomic();
+    self->_wake.~shared_ptr();
     Py_CLEAR(self->_q);
     Py_CLEAR(self->_callback);
     Py_CLEAR(self->_sock);
@@ -247,7 +257,8 @@ PyMethodDef methods[] = {
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
-                                  "bool overwrite=False, bool zerocopy=False, bool variable_size=False)")},
+                                  "bool overwrite=False, bool zerocopy=False, bool variable_size=False, "
+                                  "size_t poll_us=0, bool batch=False)")},
     {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
     {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 
 #include "async_dispatcher.hpp"
 #include "async_support.hpp"
@@ -11,6 +14,7 @@
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
 #include "quillane.hpp"
+#include "wake_gate.hpp"
 
 namespace zorva::quillane {
 
@@ -20,13 +24,17 @@ using frame::check_ref;
 using frame::Ref;
 
 // Every 128th delivery yields to the loop once, so a producer that keeps the queue full
-// cannot starve the loop's other tasks.
+// cannot starve the loop's other tasks (a batch counts its records, and yields once it
+// passes a multiple of 128).
 constexpr unsigned kYieldMask = 127;
+// The most records handed to a batch callback in one list.
+constexpr unsigned kBatchLimit = 1024;
 // Wake-up datagrams taken in one receive when several are waiting.
 constexpr unsigned kDrainBatch = 64;
 
 PyObject* reader_names[4] = {};  // name, qualname of __reader, then of __reader_var
 PyObject* one = nullptr;         // the int 1, sock_recv's size
+PyObject* unsafe_sleep = nullptr;  // seconds of a sleep that stands in for a receive
 
 AsyncDispatcherObject* as_dispatcher(PyObject* obj) { return reinterpret_cast<AsyncDispatcherObject*>(obj); }
 
@@ -47,6 +55,28 @@ bool drain_waiting(PlatformSocket fd) noexcept {
     return ::recvmmsg(fd, messages, kDrainBatch, MSG_DONTWAIT, nullptr) > 0;
 }
 
+std::int64_t now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Lowers the gate while the reader runs and raises it again however the reader ends
+// (finished, failed, cancelled or closed), so that whoever reads next is woken for every
+// record. Holds the gate itself: the coroutine lets go of its arguments on its own time.
+struct GateHeld {
+    std::shared_ptr<WakeGate> gate;
+    explicit GateHeld(std::shared_ptr<WakeGate> g) : gate(std::move(g)) { begin_drain(*gate); }
+    GateHeld(const GateHeld&) = delete;
+    GateHeld& operator=(const GateHeld&) = delete;
+    ~GateHeld() { end_consuming(*gate); }
+};
+
+// A new awaitable of asyncio.sleep(seconds).
+Ref sleep_for(PyObject* seconds) {
+    Ref sleep = asyncio_attr(names.sleep);
+    return check_ref(PyObject_CallOneArg(sleep.get(), seconds));
+}
+
 // args: self, loop, sock. The delivery counter lives in the frame, so it runs across
 // wake-ups.
 template <bool Variable>
@@ -61,41 +91,105 @@ frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
         PyErr_Clear();
         sock_fd = -1;
     }
+    GateHeld held(self->_wake);
+    WakeGate& gate = *held.gate;
+    const long long poll_ns = self->_poll_ns;
+    const bool batch = self->_batch != 0;
+    std::int64_t poll_deadline = 0;  // of the poll under way, 0 when none is
     unsigned delivered = 0;
     for (;;) {
         if (!self->_running.load(std::memory_order_acquire)) co_return Ref::borrow(Py_None);
         const char* data = nullptr;
         std::size_t len = 0;
-        int taken = kNoQueue;
-        SPSCQueueObject* queue = nullptr;
-        if (self->_q != Py_None) {
-            queue = as_queue(self->_q);
-            taken = Variable ? queue_vtable->try_pop_var(queue, &data, &len) : queue_vtable->try_pop(queue, &data, &len);
-        }
-        if (taken == spsc_queue::kOk) {
-            Ref awaitable;
-            {
-                // The slot goes back to the producer as soon as the record is copied, not
-                // only at the next pop, which waits for the callback.
-                Ref record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
-                queue_vtable->release(queue);
-                if (!record) throw frame::PythonError{};
-                Ref callback = Ref::borrow(self->_callback);
-                awaitable = check_ref(PyObject_CallOneArg(callback.get(), record.get()));
+        SPSCQueueObject* queue = self->_q != Py_None ? as_queue(self->_q) : nullptr;
+        const auto take = [&] {
+            if (!queue) return kNoQueue;
+            return Variable ? queue_vtable->try_pop_var(queue, &data, &len) : queue_vtable->try_pop(queue, &data, &len);
+        };
+        int taken = take();
+        if (taken != spsc_queue::kOk) {
+            if (poll_ns > 0) {
+                // Poll through the loop, so that its other tasks run meanwhile.
+                const std::int64_t now = now_ns();
+                if (poll_deadline == 0) poll_deadline = now + poll_ns;
+                if (now < poll_deadline) {
+                    Ref slept = sleep_for(names.zero);
+                    Ref done = co_await frame::await_on(slept.get());
+                    continue;
+                }
             }
-            Ref result = co_await frame::await_on(awaitable.get());
-            delivered = (delivered + 1) & kYieldMask;
-            if (delivered == 0) {
-                Ref sleep = asyncio_attr(names.sleep);
-                Ref slept = check_ref(PyObject_CallOneArg(sleep.get(), names.zero));
-                Ref done = co_await frame::await_on(slept.get());
+            poll_deadline = 0;
+            const PlatformSocket live = std::atomic_ref<PlatformSocket>(self->_fd).load(std::memory_order_seq_cst);
+            const bool own_socket = live != -1 && live == sock_fd;
+            // Datagrams left over from earlier pushes go first, while the gate is down:
+            // each would end the next receive at once, and the reader, back with nothing
+            // to do, would raise the gate again for a producer to send yet more of them.
+            if (own_socket) {
+                while (drain_waiting(live)) {
+                }
+                taken = take();
             }
-            continue;
         }
-        const PlatformSocket live = std::atomic_ref<PlatformSocket>(self->_fd).load(std::memory_order_seq_cst);
-        if (live != -1 && live == sock_fd && drain_waiting(live)) continue;
-        Ref receive = call_method(loop, names.sock_recv, {sock, one});
-        Ref received = co_await frame::await_on(receive.get());
+        if (taken != spsc_queue::kOk) {
+            consumer_pause();
+            const bool safe = announce_sleep(gate);
+            consumer_pause();
+            taken = take();
+            if (taken != spsc_queue::kOk) {
+                consumer_pause();
+                const PlatformSocket live =
+                    std::atomic_ref<PlatformSocket>(self->_fd).load(std::memory_order_seq_cst);
+                // The leftovers taken above may have held close()'s own wake-up, which it
+                // sends after it cleared _running.
+                if ((live != -1 && live == sock_fd && drain_waiting(live)) ||
+                    !self->_running.load(std::memory_order_acquire)) {
+                    begin_drain(gate);
+                    continue;
+                }
+                if (safe) {
+                    Ref receive = call_method(loop, names.sock_recv, {sock, one});
+                    Ref received = co_await frame::await_on(receive.get());
+                } else {
+                    Ref slept = sleep_for(unsafe_sleep);
+                    Ref done = co_await frame::await_on(slept.get());
+                }
+                begin_drain(gate);
+                continue;
+            }
+            begin_drain(gate);
+        }
+        poll_deadline = 0;
+        Ref awaitable;
+        unsigned records = 1;
+        {
+            // The slot goes back to the producer as soon as the record is copied, not
+            // only at the next pop, which waits for the callback.
+            Ref record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+            queue_vtable->release(queue);
+            if (!record) throw frame::PythonError{};
+            if (batch) {
+                // Every record stored by now, up to a bound, in one list and one call.
+                Ref list = check_ref(PyList_New(0));
+                for (;;) {
+                    if (PyList_Append(list.get(), record.get()) < 0) throw frame::PythonError{};
+                    if (records == kBatchLimit || take() != spsc_queue::kOk) break;
+                    record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+                    queue_vtable->release(queue);
+                    if (!record) throw frame::PythonError{};
+                    ++records;
+                }
+                record = std::move(list);
+            }
+            Ref callback = Ref::borrow(self->_callback);
+            awaitable = check_ref(PyObject_CallOneArg(callback.get(), record.get()));
+        }
+        Ref result = co_await frame::await_on(awaitable.get());
+        const unsigned before = delivered;
+        delivered = (delivered + records) & kYieldMask;
+        if (delivered <= before) {
+            Ref slept = sleep_for(names.zero);
+            Ref done = co_await frame::await_on(slept.get());
+        }
     }
 }
 
@@ -126,6 +220,7 @@ void init_async_dispatcher_readers() {
     const char* texts[] = {"__reader", "AsyncDispatcher.__reader", "__reader_var", "AsyncDispatcher.__reader_var"};
     for (int i = 0; i < 4; ++i) reader_names[i] = frame::check(PyUnicode_InternFromString(texts[i]));
     one = frame::check(PyLong_FromLong(1));
+    unsafe_sleep = frame::check(PyFloat_FromDouble(std::chrono::duration<double>(kUnsafeSleep).count()));
 }
 
 }  // namespace zorva::quillane

@@ -18,6 +18,18 @@ namespace zorva::quillane {
 
 inline constexpr int kDefaultRecvbuf = 16777216;
 
+// The consumer's poll before it may sleep (the `poll_us` keyword of both dispatchers).
+inline constexpr std::size_t kDefaultPollUs = 0;
+// Longer polls are cut to this: an hour is already far beyond any use.
+inline constexpr std::size_t kMaxPollUs = 3'600'000'000;
+
+// `poll_us` as given (a non-negative int) or its default, in nanoseconds.
+inline long long poll_ns_from(PyObject* value) {
+    std::size_t us = value ? frame::to_size_t(value) : kDefaultPollUs;
+    if (us > kMaxPollUs) us = kMaxPollUs;
+    return static_cast<long long>(us) * 1000;
+}
+
 struct SetupRequest {
     frame::Ref host;  // a str or None, "127.0.0.1" when not given
     int recvbuf;

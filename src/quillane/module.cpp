@@ -3,6 +3,7 @@
 #include "frame/error.hpp"
 #include "frame/module.hpp"
 #include "quillane.hpp"
+#include "wake_gate.hpp"
 
 namespace zorva::quillane {
 
@@ -26,6 +27,7 @@ int populate(PyObject* module) {
         state.str_close = frame::check(PyUnicode_InternFromString("close"));
         state.str_logger = frame::check(PyUnicode_InternFromString("logger"));
         bind_queue_type();
+        choose_wake_protocol();
         create_cbuffer_view_type(module);
         create_flumet_type(module);
         create_sync_dispatcher_type(module);

@@ -1,6 +1,8 @@
 // The notification endpoint that both dispatchers share: a UDP socket that sends one-byte
 // datagrams to its own address to wake the consumer. Any object with the fields `_q`,
-// `_fd`, `_addr`, `_sock` and `_senders` (std::atomic<int>) can use it.
+// `_fd`, `_addr`, `_sock`, `_senders` (std::atomic<int>) and `_wake` (its WakeGate) can
+// use it. A producer sends only when the gate says that the consumer may sleep
+// (wake_gate.hpp).
 //
 // A descriptor number is given back to the system when the socket is closed and may then
 // belong to another file of the process, so no datagram may be sent on it afterwards,
@@ -16,6 +18,7 @@
 #include <zorva/quillane.hpp>
 
 #include "quillane.hpp"
+#include "wake_gate.hpp"
 
 namespace zorva::quillane {
 
@@ -24,19 +27,22 @@ struct Endpoint {
     PlatformSocket& fd;
     sockaddr_in& addr;
     std::atomic<int>& senders;
+    WakeGate* gate;  // null only in an object whose allocation failed
 };
 
 template <class Obj>
 Endpoint endpoint_of(Obj* self) noexcept {
-    return {self->_sock, self->_fd, self->_addr, self->_senders};
+    return {self->_sock, self->_fd, self->_addr, self->_senders, self->_wake.get()};
 }
 
 // One datagram of the byte 0x01 from fd to addr; the result is ignored (a full buffer or
 // EAGAIN changes nothing for the sender). No lock needed.
 void send_datagram(PlatformSocket fd, const sockaddr_in& addr) noexcept;
 
-// Sends the wake-up datagram when the endpoint is bound. Producer side; no lock needed.
+// Sends the wake-up datagram when the consumer may sleep and the endpoint is bound.
+// Producer side, right after a record was stored; no lock needed.
 inline void notify(Endpoint e) noexcept {
+    if (!needs_wake(*e.gate)) return;
     e.senders.fetch_add(1, std::memory_order_seq_cst);
     const PlatformSocket fd = std::atomic_ref<PlatformSocket>(e.fd).load(std::memory_order_seq_cst);
     if (fd != -1) send_datagram(fd, e.addr);
@@ -46,8 +52,9 @@ inline void notify(Endpoint e) noexcept {
 // Every dispatcher's `_senders` is listed from allocation to destruction, so that the
 // child of a fork() can zero its copies: a producer of the parent that was counted there
 // at the fork does not exist in the child, and retiring the descriptor would wait for it
-// for ever. Both need the lock; track_senders throws std::bad_alloc.
-void track_senders(std::atomic<int>& senders);
+// for ever. Its wake-up gate is listed with it and raised in the child. Both need the
+// lock; track_senders throws std::bad_alloc.
+void track_senders(std::atomic<int>& senders, WakeGate& gate);
 void untrack_senders(std::atomic<int>& senders) noexcept;
 
 // Sets _fd to -1 and returns the old number once no producer can still send on it; the
@@ -65,7 +72,8 @@ void close_endpoint(Endpoint e, bool wake);
 // PythonError.
 void bind_endpoint(Endpoint e, PyObject* host, int recvbuf, bool blocking);
 
-// try_push (try_push_var), then a wake-up datagram when the record was stored. No lock.
+// try_push (try_push_var), then a wake-up datagram when the record was stored and the
+// consumer may sleep. No lock.
 template <class Obj>
 int notify_push(Obj* self, const char* data, std::size_t len) noexcept {
     if (self->_q == Py_None) [[unlikely]] return kNoQueue;

@@ -116,8 +116,11 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     new (&self->_thread) std::thread();
     new (&self->_senders) std::atomic<int>(0);
     new (&self->_consumer) std::shared_ptr<SyncConsumerLink>();
+    new (&self->_wake) std::shared_ptr<WakeGate>();
+    self->_poll_ns = poll_ns_from(nullptr);
     try {
-        track_senders(self->_senders);
+        self->_wake = std::make_shared<WakeGate>();
+        track_senders(self->_senders, *self->_wake);
     } catch (const std::bad_alloc&) {
         Py_DECREF(obj);
         return PyErr_NoMemory();
@@ -127,12 +130,13 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"callback",      "capacity",      "slot_size", "zerocopy",    "overwrite",
-                                     "block_on_full", "variable_size", "detach",    "nonblocking", nullptr};
+                                     "block_on_full", "variable_size", "detach",    "nonblocking", "poll_us",
+                                     nullptr};
     PyObject* callback = nullptr;
-    PyObject* values[8] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOOOO:SyncDispatcher", const_cast<char**>(keywords),
+    PyObject* values[9] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOOOOO:SyncDispatcher", const_cast<char**>(keywords),
                                      &callback, &values[0], &values[1], &values[2], &values[3], &values[4],
-                                     &values[5], &values[6], &values[7])) {
+                                     &values[5], &values[6], &values[7], &values[8])) {
         return -1;
     }
     return frame::guard(-1, [&] {
@@ -144,6 +148,7 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const bool variable_size = values[5] && frame::to_bool(values[5]);
         const bool detach = !values[6] || frame::to_bool(values[6]);
         const bool nonblocking = !values[7] || frame::to_bool(values[7]);
+        const long long poll_ns = poll_ns_from(values[8]);
         SyncDispatcherObject* self = as_dispatcher(obj);
         // The running consumer keeps the old queue: producers would then push where nobody pops.
         if (consumer_active(self)) {
@@ -156,6 +161,7 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         self->detach = detach;
         self->variable_size = variable_size;
         self->nonblocking = nonblocking;
+        self->_poll_ns = poll_ns;
         Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, block_on_full);
         Ref old = Ref::steal(self->_q);
         self->_q = queue.release();
@@ -213,6 +219,7 @@ void dispatcher_dealloc(PyObject* obj) {
     self->_running.~atomic();
     untrack_senders(self->_senders);
     self->_senders.~atomic();
+    self->_wake.~shared_ptr();
     Py_CLEAR(self->_q);
     Py_CLEAR(self->_callback);
     Py_CLEAR(self->_sock);
@@ -231,7 +238,8 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
                                   "bool zerocopy=False, bool overwrite=False, bool block_on_full=False, "
-                                  "bool variable_size=False, bool detach=True, bool nonblocking=True)")},
+                                  "bool variable_size=False, bool detach=True, bool nonblocking=True, "
+                                  "size_t poll_us=0)")},
     {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
     {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},

@@ -3,6 +3,7 @@
 // it leaves: making a thread state per record (PyGILState_Ensure) would cost far more
 // than the record itself.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "notify.hpp"
 #include "quillane.hpp"
 #include "sync_dispatcher.hpp"
+#include "wait.hpp"
 
 namespace zorva::quillane {
 
@@ -34,6 +36,7 @@ struct LoopTraits<Loop::try_pop> {
     static constexpr bool kRelease = false;
     static constexpr const char* kName = "zorva.utils.quillane.quillane.SyncDispatcher._SyncDispatcher__try_pop";
     static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop(q, d, n); }
+    static int take_now(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop(q, d, n); }
 };
 template <>
 struct LoopTraits<Loop::try_pop_var> {
@@ -41,6 +44,7 @@ struct LoopTraits<Loop::try_pop_var> {
     static constexpr bool kRelease = false;
     static constexpr const char* kName = "zorva.utils.quillane.quillane.SyncDispatcher._SyncDispatcher__try_pop_var";
     static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop_var(q, d, n); }
+    static int take_now(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop_var(q, d, n); }
 };
 template <>
 struct LoopTraits<Loop::pop> {
@@ -48,6 +52,7 @@ struct LoopTraits<Loop::pop> {
     static constexpr bool kRelease = true;
     static constexpr const char* kName = "zorva.utils.quillane.quillane.SyncDispatcher._SyncDispatcher__pop";
     static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->pop(q, d, n); }
+    static int take_now(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop(q, d, n); }
 };
 template <>
 struct LoopTraits<Loop::pop_var> {
@@ -55,6 +60,7 @@ struct LoopTraits<Loop::pop_var> {
     static constexpr bool kRelease = false;
     static constexpr const char* kName = "zorva.utils.quillane.quillane.SyncDispatcher._SyncDispatcher__pop_var";
     static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->pop_var(q, d, n); }
+    static int take_now(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop_var(q, d, n); }
 };
 
 // Copies the record into a new bytes object and calls the callback with it. Unless the
@@ -71,12 +77,12 @@ bool deliver(PyObject* callback, SPSCQueueObject* q, const char* data, std::size
     return static_cast<bool>(result);
 }
 
-// Sleeps until at least one wake-up datagram arrives and takes every one already queued
-// behind it (up to a batch) in the same call. Each datagram follows a record that was
-// stored before it was sent, and the loop drains the queue after this returns, so taking
-// several at once loses no wake-up; it spares a receive per record when the consumer runs
-// behind. No lock held.
-void wait_for_datagrams(PlatformSocket fd) noexcept {
+// Takes wake-up datagrams off the socket, up to a batch in one call: with `wait`, sleeps
+// until at least one arrives and takes those already queued behind it; without, takes
+// only those already there. Each datagram follows a record that was stored before it was
+// sent, and the loop looks at the queue after this returns, so taking several at once
+// loses no wake-up. Answers how many were taken. No lock held.
+int take_datagrams(PlatformSocket fd, bool wait) noexcept {
     constexpr unsigned kBatch = 64;
     char bytes[kBatch];
     iovec iov[kBatch];
@@ -86,7 +92,7 @@ void wait_for_datagrams(PlatformSocket fd) noexcept {
         messages[i].msg_hdr.msg_iov = &iov[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
-    (void)::recvmmsg(fd, messages, kBatch, MSG_WAITFORONE, nullptr);
+    return ::recvmmsg(fd, messages, kBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
 }
 
 // What a loop works with, taken from the dispatcher under the lock before it starts: the
@@ -97,6 +103,9 @@ struct LoopInputs {
     // A descriptor of the loop's own on the wake-up socket (socket modes), so that close()
     // may give the dispatcher's back to the system at any time.
     PlatformSocket wake = -1;
+    // The dispatcher's wake-up gate, which the loop lowers while it drains (socket modes).
+    std::shared_ptr<WakeGate> gate;
+    long long poll_ns = 0;
 
     LoopInputs() = default;
     LoopInputs(const LoopInputs&) = delete;
@@ -113,6 +122,8 @@ struct LoopInputs {
 bool take_inputs(SyncDispatcherObject* self, bool socket_wait, LoopInputs& in) {
     in.callback = Ref::borrow(self->_callback);
     in.queue = Ref::borrow(self->_q);
+    in.gate = self->_wake;
+    in.poll_ns = self->_poll_ns;
     if (!socket_wait) return true;
     const PlatformSocket fd = std::atomic_ref<PlatformSocket>(self->_fd).load(std::memory_order_seq_cst);
     if (fd == -1) return true;
@@ -124,6 +135,64 @@ bool take_inputs(SyncDispatcherObject* self, bool socket_wait, LoopInputs& in) {
     return true;
 }
 
+std::int64_t now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Tries take() for up to poll_ns before the caller may sleep: kOk with a record, or the
+// last result once the time is up or `running` was cleared. No lock held.
+template <class Take>
+int poll_for(long long poll_ns, const std::atomic<bool>& running, Take take) {
+    int result = take();
+    if (result == spsc_queue::kOk || poll_ns <= 0) return result;
+    const std::int64_t deadline = now_ns() + poll_ns;
+    for (;;) {
+        // The clock is read every few tries only: a try costs far less.
+        for (int i = 0; i < 16; ++i) {
+            ring::cpu_relax();
+            if ((result = take()) == spsc_queue::kOk) return result;
+        }
+        if (!running.load(std::memory_order_relaxed) || now_ns() >= deadline) return result;
+    }
+}
+
+// Sleeps on the wake-up socket once the gate says so and a last look found the queue still
+// empty (the hand-shake of wake_gate.hpp); kOk when that look found a record. Either way
+// the gate is down again on return: the loop drains before it comes back here. No lock.
+//
+// Datagrams left over from earlier pushes are taken first, while the gate is still down:
+// each would end the sleep at once, and the consumer, back with nothing to do, would raise
+// the gate again, so that a producer pushing meanwhile sends yet more of them. A
+// consumer that runs ahead of its producer would keep the producer paying for a datagram
+// per record that way.
+//
+// One of those may be close()'s own wake-up, which it sends after it cleared `running`:
+// the flag is looked at once more before the sleep.
+template <class Take>
+int sleep_on_socket(const LoopInputs& in, const std::atomic<bool>& running, Take take) {
+    WakeGate& gate = *in.gate;
+    while (take_datagrams(in.wake, false) > 0) {
+    }
+    int result = take();
+    if (result == spsc_queue::kOk) return result;
+    consumer_pause();
+    const bool safe = announce_sleep(gate);
+    consumer_pause();
+    result = take();
+    if (result != spsc_queue::kOk && running.load(std::memory_order_acquire)) {
+        consumer_pause();
+        if (safe) {
+            take_datagrams(in.wake, true);
+        } else {
+            pollfd watched{in.wake, POLLIN, 0};
+            if (::poll(&watched, 1, static_cast<int>(kUnsafeSleep.count())) > 0) take_datagrams(in.wake, false);
+        }
+    }
+    begin_drain(gate);
+    return result;
+}
+
 // The loop itself, until `running` is cleared or the callback fails. Called and returns
 // with ts attached (the lock held).
 template <Loop L>
@@ -132,31 +201,37 @@ void consume(const LoopInputs& in, const std::atomic<bool>& running, PyThreadSta
     // Nothing to wait on: not initialised, or (socket mode) no endpoint, or already closed.
     if (in.queue.get() == Py_None || (T::kSocketWait && in.wake == -1)) return;
     SPSCQueueObject* q = as_queue(in.queue.get());
+    const char* data = nullptr;
+    std::size_t len = 0;
+    const auto take = [&] { return T::take_now(q, &data, &len); };
     PyEval_SaveThread();
+    if constexpr (T::kSocketWait) begin_drain(*in.gate);
     for (;;) {
         if (!running.load(std::memory_order_acquire)) break;
-        const char* data = nullptr;
-        std::size_t len = 0;
-        const int result = T::take(q, &data, &len);
+        int result = poll_for(in.poll_ns, running, take);
         if (result != spsc_queue::kOk) {
             if constexpr (T::kSocketWait) {
-                wait_for_datagrams(in.wake);
+                result = sleep_on_socket(in, running, take);
             } else if (result == spsc_queue::kWrongForm) {
                 // The producer uses the other record form: nothing will ever arrive,
                 // so wait for close() without burning a core.
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                result = T::take(q, &data, &len);
             }
-            continue;
+            if (result != spsc_queue::kOk) continue;
         }
         PyEval_RestoreThread(ts);
         if (!deliver<L>(in.callback.get(), q, data, len)) {
             // The record whose delivery failed is not released (the loop ends here).
             frame::report_unraisable(T::kName);
+            if constexpr (T::kSocketWait) end_consuming(*in.gate);
             return;
         }
         PyEval_SaveThread();
         if constexpr (T::kRelease) queue_vtable->release(q);
     }
+    if constexpr (T::kSocketWait) end_consuming(*in.gate);
     PyEval_RestoreThread(ts);
 }
 

@@ -9,3 +9,4 @@ extern PyMethodDef spsc_queue_methods[];
 extern PyMethodDef quillane_methods[];
 extern PyMethodDef quillane_async_methods[];
 extern PyMethodDef quillane_stress_methods[];
+extern PyMethodDef quillane_paced_methods[];

@@ -16,7 +16,7 @@ PyMODINIT_FUNC PyInit_zorva_test_consumer(void) {
     PyObject* module = PyModule_Create(&definition);
     if (!module) return nullptr;
     for (PyMethodDef* table : {common_methods, lumbrell_methods, spsc_queue_methods, quillane_methods,
-                               quillane_async_methods, quillane_stress_methods}) {
+                               quillane_async_methods, quillane_stress_methods, quillane_paced_methods}) {
         if (PyModule_AddFunctions(module, table) < 0) {
             Py_DECREF(module);
             return nullptr;

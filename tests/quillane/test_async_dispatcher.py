@@ -81,7 +81,7 @@ class TestConstruction:
     def test_docstrings_and_pickling(self):
         assert AsyncDispatcher.__doc__ == (
             "AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
-            "bool zerocopy=False, bool variable_size=False)")
+            "bool zerocopy=False, bool variable_size=False, size_t poll_us=0, bool batch=False)")
         assert AsyncDispatcher.setup.__doc__ == (
             "AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void")
         assert AsyncDispatcher.close.__doc__ == "AsyncDispatcher.close(self) -> None"

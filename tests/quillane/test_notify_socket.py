@@ -135,8 +135,8 @@ def test_a_refused_record_sends_no_datagram(log):
                 pass
             # The record being delivered was given back once copied: both slots are free.
             assert consumer.dispatcher_push(d, [b"b", b"c", b"d"], "push_fn", False) == [1, 1, 0]
-            assert peek.recv(16) == b"\x01"
-            assert peek.recv(16) == b"\x01"
+            # The consumer is draining and looks at the queue again before it sleeps: neither
+            # the stored records nor the refused one wake it.
             with pytest.raises(BlockingIOError):
                 peek.recv(16)
     finally:

@@ -258,7 +258,7 @@ def _reinit(d, callback):
     ((), {}, TypeError, "callback"),
     ((print, -1), {}, OverflowError, "can't convert negative value to size_t"),
     ((print, 16, "8"), {}, TypeError, "an integer is required"),
-    ((print,) + (0,) * 9, {}, TypeError, "at most 9"),
+    ((print,) + (0,) * 10, {}, TypeError, "at most 10"),
     ((print,), {"threads": 2}, TypeError, "threads"),
 ])
 def test_construction_errors(args, kwargs, error, message):

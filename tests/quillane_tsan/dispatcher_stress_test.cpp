@@ -10,6 +10,12 @@
 // lock handoff goes through pthread mutexes and condition variables, which the sanitizer
 // intercepts, so what one thread does under the lock happens before what the next does.
 //
+// The paced cases push one record at a time and wait for its delivery before the next,
+// after a random gap, so that the consumer goes to sleep (or is on its way there) before
+// every record; the modules of this build pause their consumers at random inside the
+// wake-up hand-shake (ZORVA_TEST_CONSUMER_PAUSE_US, set below), so that records arrive in
+// each of its windows. A record not delivered within the bound is a lost wake-up.
+//
 // ZORVA_STRESS_RECORDS scales the record counts, as it does for the ring's stress runs.
 #include <Python.h>
 #include <gtest/gtest.h>
@@ -21,6 +27,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -598,9 +605,188 @@ INSTANTIATE_TEST_SUITE_P(Dispatchers, AsyncStress,
                          ::testing::Values(AsyncCase{"fixed", false}, AsyncCase{"variable", true}),
                          [](const ::testing::TestParamInfo<AsyncCase>& info) { return std::string(info.param.name); });
 
+// ---- paced records: the consumer sleeps before each ------------------------------------
+
+struct PacedCase {
+    const char* name;
+    bool async;
+    bool variable_size;
+    int poll_us;
+};
+
+void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr auto kPacedBound = 10s;  // a record not delivered by then was never woken for
+constexpr long kMaxGapUs = 300;
+
+// Pushes `count` records into d, each once the one before has been delivered, after a
+// random gap. Without the lock. Returns the record that was not delivered in time, or
+// `count`.
+template <class Dispatcher>
+std::uint64_t push_paced(Dispatcher* d, Tally& tally, std::size_t max_len, std::uint64_t count) {
+    std::mt19937_64 rng(count);
+    std::vector<char> buffer(max_len);
+    for (std::uint64_t seq = 0; seq < count; ++seq) {
+        const std::size_t len = record_len(seq, max_len);
+        fill_record(seq, buffer.data(), len);
+        int result;
+        while ((result = d->push_fn(d, buffer.data(), len)) == q::kFull) std::this_thread::yield();
+        if (result != q::kOk) return seq;
+        const auto deadline = std::chrono::steady_clock::now() + kPacedBound;
+        while (tally.delivered.load(std::memory_order_acquire) <= seq) {
+            if (std::chrono::steady_clock::now() > deadline) return seq;
+            std::this_thread::yield();
+        }
+        switch (rng() % 3) {
+        case 0:
+            break;  // at once: the consumer is on its way to sleep
+        case 1:
+            std::this_thread::yield();
+            break;
+        default:
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % (kMaxGapUs + 1)));
+        }
+    }
+    return count;
+}
+
+constexpr const char kPacedAsyncScenario[] = R"py(
+import asyncio
+from zorva.utils.quillane.quillane import AsyncDispatcher
+
+async def scenario(check, push, capacity, slot_size, variable_size, poll_us):
+    async def on_record(record):
+        check(record)
+
+    d = AsyncDispatcher(on_record, capacity=capacity, slot_size=slot_size, variable_size=variable_size,
+                        poll_us=poll_us)
+    d.setup()
+    try:
+        await asyncio.to_thread(push, d)
+    finally:
+        d.close()
+
+def run(*args):
+    asyncio.run(scenario(*args))
+)py";
+
+struct PacedRun {
+    Tally* tally = nullptr;
+    std::size_t max_len = 0;
+    std::uint64_t count = 0;
+    std::uint64_t reached = 0;
+};
+
+constexpr const char kPacedCapsule[] = "dispatcher_stress.PacedRun";
+
+// push(dispatcher): the paced pushes into an AsyncDispatcher, on a worker thread of the loop.
+PyObject* paced_push(PyObject* capsule, PyObject* obj) {
+    auto* run = static_cast<PacedRun*>(PyCapsule_GetPointer(capsule, kPacedCapsule));
+    if (!run) return nullptr;
+    auto* d = reinterpret_cast<ql::AsyncDispatcherObject*>(obj);
+    if (d->vtab != async_vtable) {
+        PyErr_SetString(PyExc_TypeError, "expected an AsyncDispatcher");
+        return nullptr;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    run->reached = push_paced(d, *run->tally, run->max_len, run->count);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef paced_push_def = {"push", paced_push, METH_O, "push(dispatcher)"};
+
+// One dispatcher fed paced records; true when every one arrived whole and in time.
+void paced_round(const PacedCase& c, std::uint64_t count) {
+    auto tally = std::make_unique<Tally>();
+    tally->max_len = c.variable_size ? kVarMaxLen : kFixedSlot;
+    const Py_ssize_t capacity = static_cast<Py_ssize_t>(c.variable_size ? kVarCapacity : kFixedCapacity);
+    const Py_ssize_t slot = static_cast<Py_ssize_t>(c.variable_size ? kVarSlot : kFixedSlot);
+    std::uint64_t reached = 0;
+    if (!c.async) {
+        ql::SyncDispatcherObject* d = nullptr;
+        {
+            Gil gil;
+            PyObject* callback = make_callback(tally.get());
+            PyObject* args = callback ? PyTuple_Pack(1, callback) : nullptr;
+            PyObject* kwargs = Py_BuildValue("{s:n,s:n,s:O,s:O,s:i}", "capacity", capacity, "slot_size", slot,
+                                             "variable_size", c.variable_size ? Py_True : Py_False, "detach", Py_False,
+                                             "poll_us", c.poll_us);
+            PyObject* obj = args && kwargs ? PyObject_Call(sync_type, args, kwargs) : nullptr;
+            Py_XDECREF(args);
+            Py_XDECREF(kwargs);
+            Py_XDECREF(callback);
+            ASSERT_NE(obj, nullptr) << python_error();
+            d = reinterpret_cast<ql::SyncDispatcherObject*>(obj);
+            d->vtab->setup(d, 0, nullptr);
+            if (PyErr_Occurred()) {
+                ADD_FAILURE() << "setup: " << python_error();
+                Py_DECREF(obj);
+                return;
+            }
+        }
+        reached = push_paced(d, *tally, tally->max_len, count);
+        close_from_another_thread(reinterpret_cast<PyObject*>(d));
+        Gil gil;
+        Py_DECREF(reinterpret_cast<PyObject*>(d));
+    } else {
+        PacedRun run{tally.get(), tally->max_len, count, 0};
+        Gil gil;
+        PyObject* globals = PyDict_New();
+        PyObject* ran = globals ? PyRun_String(kPacedAsyncScenario, Py_file_input, globals, globals) : nullptr;
+        PyObject* scenario = ran ? PyDict_GetItemString(globals, "run") : nullptr;  // borrowed
+        PyObject* check = make_callback(tally.get());
+        PyObject* capsule = PyCapsule_New(&run, kPacedCapsule, nullptr);
+        PyObject* push = capsule ? PyCFunction_New(&paced_push_def, capsule) : nullptr;
+        PyObject* result = nullptr;
+        if (scenario && check && push) {
+            result = PyObject_CallFunction(scenario, "OOnnOi", check, push, capacity, slot,
+                                           c.variable_size ? Py_True : Py_False, c.poll_us);
+        }
+        if (!result) ADD_FAILURE() << python_error();
+        Py_XDECREF(result);
+        Py_XDECREF(push);
+        Py_XDECREF(capsule);
+        Py_XDECREF(check);
+        Py_XDECREF(ran);
+        Py_XDECREF(globals);
+        PyGC_Collect();
+        reached = run.reached;
+    }
+    if (!wait_until([&] { return tally->released.load(std::memory_order_acquire); })) {
+        ADD_FAILURE() << "the dispatcher still holds the callback after it was dropped";
+        (void)tally.release();
+        return;
+    }
+    EXPECT_EQ(reached, count) << "record " << reached << " was not delivered within " << kPacedBound.count() << " s";
+    EXPECT_EQ(tally->failure, "");
+    EXPECT_EQ(tally->delivered.load(), reached);
+}
+
+class PacedStress : public ::testing::TestWithParam<PacedCase> {};
+
+TEST_P(PacedStress, EveryRecordWakesTheSleepingConsumer) {
+    // A tenth of a flood round's records: each costs a sleep and a wake-up here.
+    const std::uint64_t count = std::max<std::uint64_t>(round_records() / 10, 100);
+    for (std::uint64_t round = 0; round < kRounds / 5 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        paced_round(GetParam(), count);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatchers, PacedStress,
+                         ::testing::Values(PacedCase{"sync_fixed", false, false, 0},
+                                           PacedCase{"sync_variable", false, true, 0},
+                                           PacedCase{"sync_fixed_polling", false, false, 100},
+                                           PacedCase{"async_fixed", true, false, 0},
+                                           PacedCase{"async_variable_polling", true, true, 100}),
+                         [](const ::testing::TestParamInfo<PacedCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the modules are loaded: they read it when their consumers first pause.
+    setenv("ZORVA_TEST_CONSUMER_PAUSE_US", "200", 0);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new Interpreter);
     return RUN_ALL_TESTS();

@@ -20,7 +20,7 @@ def logging_uses() -> None:
 
 
 def bridge_uses() -> None:
-    dispatcher = SyncDispatcher(lambda record: print(record.decode()), capacity=1024, slot_size=64)
+    dispatcher = SyncDispatcher(lambda record: print(record.decode()), capacity=1024, slot_size=64, poll_us=20)
     dispatcher.setup()
     dispatcher.close()
     queue = SPSCQueue(64, 1024)
@@ -33,7 +33,7 @@ async def asyncio_uses() -> None:
     async def on_record(record: bytes) -> None:
         print(len(record))
 
-    dispatcher = AsyncDispatcher(on_record)
+    dispatcher = AsyncDispatcher(on_record, poll_us=20)
     dispatcher.setup()
     queue = AsyncQueue(asyncio.get_running_loop())
     await queue.push_str("hello")

@@ -46,6 +46,7 @@ class SyncDispatcher:
         variable_size: bool = False,
         detach: bool = True,
         nonblocking: bool = True,
+        poll_us: int = 0,
     ) -> None: ...
     def setup(self, host: str | None = "127.0.0.1", recvbuf: int = 16777216) -> None: ...
     def close(self) -> None: ...
@@ -56,12 +57,14 @@ class AsyncDispatcher:
 
     def __init__(
         self,
-        callback: Callable[[bytes], Awaitable[object]],
+        callback: Callable[[bytes], Awaitable[object]] | Callable[[list[bytes]], Awaitable[object]],
         capacity: int = 16384,
         slot_size: int = 2048,
         overwrite: bool = False,
         zerocopy: bool = False,
         variable_size: bool = False,
+        poll_us: int = 0,
+        batch: bool = False,
     ) -> None: ...
     def setup(self, host: str | None = "127.0.0.1", recvbuf: int = 16777216) -> None: ...
     def close(self) -> None: ...
