@@ -98,8 +98,7 @@ void close_body(AsyncDispatcherObject* self) {
     const PlatformSocket old = retire_fd(endpoint);
     if (old != -1 && still_open(self->_sock, old)) send_datagram(old, endpoint.addr);
     if (self->_task != Py_None) {
-        Ref task = Ref::steal(self->_task);
-        self->_task = Py_NewRef(Py_None);
+        Ref task = frame::take_field(self->_task);
         // A reader that has ended needs nothing from its loop, which may be closed by now
         // (a dispatcher dropped without close() is often destroyed after its loop ended).
         Ref done = call_method(task.get(), names.done);
@@ -113,9 +112,8 @@ void close_body(AsyncDispatcherObject* self) {
         }
     }
     if (self->_sock != Py_None) {
-        Ref sock = Ref::steal(self->_sock);
-        self->_sock = Py_NewRef(Py_None);
-        Ref closed = call_method(sock.get(), names.close);
+        Ref sock = frame::take_field(self->_sock);
+        Ref closed = call_method(sock.get(), state.str_close);
     }
 }
 
@@ -176,12 +174,9 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const bool variable_size = values[4] && frame::to_bool(values[4]);
         const long long poll_ns = poll_ns_from(values[5]);
         const bool batch = values[6] && frame::to_bool(values[6]);
-        Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, false);
+        Ref queue = make_queue(QueueCall::four_keywords, slot_size, capacity, overwrite, zerocopy);
         AsyncDispatcherObject* self = as_dispatcher(obj);
-        {
-            Ref old = Ref::steal(self->_q);
-            self->_q = queue.release();
-        }
+        frame::replace_field(self->_q, queue.get());
         frame::replace_field(self->_callback, callback);
         self->variable_size = variable_size;
         self->_poll_ns = poll_ns;

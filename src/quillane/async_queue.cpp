@@ -52,9 +52,10 @@ PyObject* start_dispatcher_entry(AsyncQueueObject* self, PyObject* callback, int
     return frame::guard<PyObject*>(nullptr, [&] {
         auto* obj = reinterpret_cast<PyObject*>(self);
         if (!skip_dispatch) {
-            Ref override = frame::find_override(obj, state.async_queue, names.start_dispatcher,
-                                                py_start_dispatcher_function());
-            if (override) return check_ref(PyObject_CallOneArg(override.get(), callback)).release();
+            if (Ref result = frame::call_override(obj, state.async_queue, names.start_dispatcher,
+                                                  py_start_dispatcher_function(), callback)) {
+                return result.release();
+            }
         }
         start_dispatcher_body(self, callback);
         Py_RETURN_NONE;
@@ -94,7 +95,7 @@ int queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const bool overwrite = values[3] && frame::to_bool(values[3]);
         const bool zerocopy = values[4] && frame::to_bool(values[4]);
         const bool block_on_full = values[5] && frame::to_bool(values[5]);
-        Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, block_on_full);
+        Ref queue = make_queue(QueueCall::five_positional, slot_size, capacity, overwrite, zerocopy, block_on_full);
         frame::replace_field(self->_q, queue.get());
         Ref asyncio = asyncio_module();
         Ref lock = check_ref(PyObject_CallNoArgs(check_ref(PyObject_GetAttr(asyncio.get(), names.Lock)).get()));

@@ -69,7 +69,7 @@ int flumet_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const bool overwrite = values[3] && frame::to_bool(values[3]);
         const bool block_on_full = values[4] && frame::to_bool(values[4]);
         const bool variable_size = values[5] && frame::to_bool(values[5]);
-        Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, block_on_full);
+        Ref queue = make_queue(QueueCall::five_keywords, slot_size, capacity, overwrite, zerocopy, block_on_full);
         FlumetObject* self = as_flumet(obj);
         PyObject* old = self->_q;
         self->_q = queue.release();

@@ -82,13 +82,7 @@ void setup_entry(SyncDispatcherObject* self, int skip_dispatch, SetupArgs* optio
 void close_entry(SyncDispatcherObject* self, int skip_dispatch) {
     frame::guard(0, [&] {
         auto* obj = reinterpret_cast<PyObject*>(self);
-        if (!skip_dispatch) {
-            Ref override = frame::find_override(obj, state.sync_dispatcher, state.str_close, py_close);
-            if (override) {
-                Ref result = frame::check_ref(PyObject_CallNoArgs(override.get()));
-                return 0;
-            }
-        }
+        if (!skip_dispatch && frame::call_override(obj, state.sync_dispatcher, state.str_close, py_close)) return 0;
         close_body(self);
         return 0;
     });
@@ -154,17 +148,13 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         if (consumer_active(self)) {
             frame::raise(PyExc_RuntimeError, "SyncDispatcher cannot be re-initialised while its consumer thread runs");
         }
-        {
-            Ref old = Ref::steal(self->_callback);
-            self->_callback = Py_NewRef(callback);
-        }
+        frame::replace_field(self->_callback, callback);
         self->detach = detach;
         self->variable_size = variable_size;
         self->nonblocking = nonblocking;
         self->_poll_ns = poll_ns;
-        Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, block_on_full);
-        Ref old = Ref::steal(self->_q);
-        self->_q = queue.release();
+        Ref queue = make_queue(QueueCall::five_keywords, slot_size, capacity, overwrite, zerocopy, block_on_full);
+        frame::replace_field(self->_q, queue.get());
         self->push_fn = push_fn_for(variable_size, nonblocking);
         return 0;
     });
