@@ -31,6 +31,23 @@ PyObject* refuse_reduce(PyObject* self, PyObject* unused);
 // native method `native` (always so for base itself). Throws PythonError.
 Ref find_override(PyObject* self, PyTypeObject* base, PyObject* name, PyCFunction native);
 
+// The owned object fields of an extension type, listed once: traverse visits them (and
+// the heap type), clear sets each to None, so that the two never disagree. Need the lock.
+template <class Object, PyObject* Object::*... Fields>
+struct OwnedFields {
+    static int traverse(PyObject* obj, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(obj));
+        Object* self = reinterpret_cast<Object*>(obj);
+        for (PyObject* Object::*field : {Fields...}) Py_VISIT(self->*field);
+        return 0;
+    }
+    static int clear(PyObject* obj) {
+        Object* self = reinterpret_cast<Object*>(obj);
+        for (PyObject* Object::*field : {Fields...}) replace_field(self->*field, Py_None);
+        return 0;
+    }
+};
+
 namespace detail {
 inline Ref override_arg(PyObject* value) { return Ref::borrow(value); }
 inline Ref override_arg(int value) { return check_ref(PyLong_FromLong(value)); }

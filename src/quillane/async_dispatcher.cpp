@@ -186,25 +186,6 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     });
 }
 
-int dispatcher_traverse(PyObject* obj, visitproc visit, void* arg) {
-    AsyncDispatcherObject* self = as_dispatcher(obj);
-    Py_VISIT(Py_TYPE(obj));
-    Py_VISIT(self->_q);
-    Py_VISIT(self->_callback);
-    Py_VISIT(self->_sock);
-    Py_VISIT(self->_task);
-    return 0;
-}
-
-int dispatcher_clear(PyObject* obj) {
-    AsyncDispatcherObject* self = as_dispatcher(obj);
-    frame::replace_field(self->_q, Py_None);
-    frame::replace_field(self->_callback, Py_None);
-    frame::replace_field(self->_sock, Py_None);
-    frame::replace_field(self->_task, Py_None);
-    return 0;
-}
-
 // Destruction calls close by ordinary lookup, so a subclass's close runs; its failure is
 // printed and reported, and destruction goes on.
 void dispatcher_finalize(PyObject* obj) {
@@ -250,6 +231,13 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// What the garbage collector visits and clears.
+using OwnedFields = frame::OwnedFields<AsyncDispatcherObject,
+                                        &AsyncDispatcherObject::_q,
+                                        &AsyncDispatcherObject::_callback,
+                                        &AsyncDispatcherObject::_sock,
+                                        &AsyncDispatcherObject::_task>;
+
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
                                   "bool overwrite=False, bool zerocopy=False, bool variable_size=False, "
@@ -258,8 +246,8 @@ PyType_Slot slots[] = {
     {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(dispatcher_finalize)},
-    {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
+    {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };

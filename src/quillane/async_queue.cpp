@@ -124,27 +124,6 @@ int queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     });
 }
 
-int queue_traverse(PyObject* obj, visitproc visit, void* arg) {
-    AsyncQueueObject* self = as_async_queue(obj);
-    Py_VISIT(Py_TYPE(obj));
-    Py_VISIT(self->_q);
-    Py_VISIT(self->_loop);
-    Py_VISIT(self->_callback);
-    Py_VISIT(self->_lock);
-    Py_VISIT(self->_notify_cond);
-    Py_VISIT(self->_task);
-    return 0;
-}
-
-int queue_clear(PyObject* obj) {
-    AsyncQueueObject* self = as_async_queue(obj);
-    for (PyObject** field : {&self->_q, &self->_loop, &self->_callback, &self->_lock, &self->_notify_cond,
-                             &self->_task}) {
-        frame::replace_field(*field, Py_None);
-    }
-    return 0;
-}
-
 // Neither closes the queue nor cancels the task: a running task keeps its own reference.
 void queue_dealloc(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
@@ -220,14 +199,23 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// What the garbage collector visits and clears.
+using OwnedFields = frame::OwnedFields<AsyncQueueObject,
+                                        &AsyncQueueObject::_q,
+                                        &AsyncQueueObject::_loop,
+                                        &AsyncQueueObject::_callback,
+                                        &AsyncQueueObject::_lock,
+                                        &AsyncQueueObject::_notify_cond,
+                                        &AsyncQueueObject::_task>;
+
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, "
                                   "bool overwrite=False, bool zerocopy=False, bool block_on_full=False)")},
     {Py_tp_new, reinterpret_cast<void*>(queue_new)},
     {Py_tp_init, reinterpret_cast<void*>(queue_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(queue_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(queue_clear)},
+    {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };

@@ -81,20 +81,6 @@ int flumet_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     });
 }
 
-int flumet_traverse(PyObject* obj, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(obj));
-    Py_VISIT(as_flumet(obj)->_q);
-    return 0;
-}
-
-int flumet_clear(PyObject* obj) {
-    FlumetObject* self = as_flumet(obj);
-    PyObject* old = self->_q;
-    self->_q = Py_NewRef(Py_None);
-    Py_XDECREF(old);
-    return 0;
-}
-
 void flumet_dealloc(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
@@ -108,14 +94,17 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// What the garbage collector visits and clears.
+using OwnedFields = frame::OwnedFields<FlumetObject, &FlumetObject::_q>;
+
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("Flumet(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
                                   "bool overwrite=False, bool block_on_full=False, bool variable_size=False)")},
     {Py_tp_new, reinterpret_cast<void*>(flumet_new)},
     {Py_tp_init, reinterpret_cast<void*>(flumet_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(flumet_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(flumet_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(flumet_clear)},
+    {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };

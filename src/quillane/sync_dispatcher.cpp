@@ -160,23 +160,6 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     });
 }
 
-int dispatcher_traverse(PyObject* obj, visitproc visit, void* arg) {
-    SyncDispatcherObject* self = as_dispatcher(obj);
-    Py_VISIT(Py_TYPE(obj));
-    Py_VISIT(self->_q);
-    Py_VISIT(self->_callback);
-    Py_VISIT(self->_sock);
-    return 0;
-}
-
-int dispatcher_clear(PyObject* obj) {
-    SyncDispatcherObject* self = as_dispatcher(obj);
-    frame::replace_field(self->_q, Py_None);
-    frame::replace_field(self->_callback, Py_None);
-    frame::replace_field(self->_sock, Py_None);
-    return 0;
-}
-
 // Destruction calls close through the virtual entry, so a subclass's close runs. A
 // consumer thread still told to run after that (an override that did not call the base
 // close, or a close that failed early) is stopped here all the same: nothing could stop
@@ -225,6 +208,12 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// What the garbage collector visits and clears.
+using OwnedFields = frame::OwnedFields<SyncDispatcherObject,
+                                        &SyncDispatcherObject::_q,
+                                        &SyncDispatcherObject::_callback,
+                                        &SyncDispatcherObject::_sock>;
+
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
                                   "bool zerocopy=False, bool overwrite=False, bool block_on_full=False, "
@@ -234,8 +223,8 @@ PyType_Slot slots[] = {
     {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(dispatcher_finalize)},
-    {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
+    {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
