@@ -129,7 +129,7 @@ void setup_entry(AsyncDispatcherObject* self, int skip_dispatch, SetupArgs* opti
 const AsyncDispatcherVTable vtable = {setup_entry, notify_push_entry, notify_push_var_entry};
 
 // ---- type slots ----
-PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* async_dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
     AsyncDispatcherObject* self = as_dispatcher(obj);
@@ -156,7 +156,7 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     return obj;
 }
 
-int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+int async_dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"callback",      "capacity", "slot_size", "overwrite", "zerocopy",
                                      "variable_size", "poll_us",  "batch",     nullptr};
     PyObject* callback = nullptr;
@@ -188,7 +188,7 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
 
 // Destruction calls close by ordinary lookup, so a subclass's close runs; its failure is
 // printed and reported, and destruction goes on.
-void dispatcher_finalize(PyObject* obj) {
+void async_dispatcher_finalize(PyObject* obj) {
     PyObject* pending = PyErr_GetRaisedException();
     PyObject* result = PyObject_CallMethodNoArgs(obj, state.str_close);
     if (result) {
@@ -202,7 +202,7 @@ void dispatcher_finalize(PyObject* obj) {
     PyErr_SetRaisedException(pending);
 }
 
-void dispatcher_dealloc(PyObject* obj) {
+void async_dispatcher_dealloc(PyObject* obj) {
     if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
     AsyncDispatcherObject* self = as_dispatcher(obj);
     PyTypeObject* type = Py_TYPE(obj);
@@ -242,10 +242,10 @@ PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
                                   "bool overwrite=False, bool zerocopy=False, bool variable_size=False, "
                                   "size_t poll_us=0, bool batch=False)")},
-    {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
-    {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
-    {Py_tp_finalize, reinterpret_cast<void*>(dispatcher_finalize)},
+    {Py_tp_new, reinterpret_cast<void*>(async_dispatcher_new)},
+    {Py_tp_init, reinterpret_cast<void*>(async_dispatcher_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(async_dispatcher_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(async_dispatcher_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},

@@ -94,7 +94,7 @@ const SyncDispatcherVTable vtable = {
 };
 
 // ---- type slots ----
-PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* sync_dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
     SyncDispatcherObject* self = as_dispatcher(obj);
@@ -122,7 +122,7 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     return obj;
 }
 
-int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+int sync_dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"callback",      "capacity",      "slot_size", "zerocopy",    "overwrite",
                                      "block_on_full", "variable_size", "detach",    "nonblocking", "poll_us",
                                      nullptr};
@@ -164,7 +164,7 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
 // consumer thread still told to run after that (an override that did not call the base
 // close, or a close that failed early) is stopped here all the same: nothing could stop
 // it once the dispatcher is gone.
-void dispatcher_finalize(PyObject* obj) {
+void sync_dispatcher_finalize(PyObject* obj) {
     SyncDispatcherObject* self = as_dispatcher(obj);
     PyObject* pending = PyErr_GetRaisedException();
     close_entry(self, 0);
@@ -179,7 +179,7 @@ void dispatcher_finalize(PyObject* obj) {
     PyErr_SetRaisedException(pending);
 }
 
-void dispatcher_dealloc(PyObject* obj) {
+void sync_dispatcher_dealloc(PyObject* obj) {
     if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
     SyncDispatcherObject* self = as_dispatcher(obj);
     PyTypeObject* type = Py_TYPE(obj);
@@ -219,10 +219,10 @@ PyType_Slot slots[] = {
                                   "bool zerocopy=False, bool overwrite=False, bool block_on_full=False, "
                                   "bool variable_size=False, bool detach=True, bool nonblocking=True, "
                                   "size_t poll_us=0)")},
-    {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
-    {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
-    {Py_tp_finalize, reinterpret_cast<void*>(dispatcher_finalize)},
+    {Py_tp_new, reinterpret_cast<void*>(sync_dispatcher_new)},
+    {Py_tp_init, reinterpret_cast<void*>(sync_dispatcher_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(sync_dispatcher_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(sync_dispatcher_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},
