@@ -14,6 +14,7 @@
 #include "frame/coroutine.hpp"
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
+#include "notify.hpp"
 #include "quillane.hpp"
 #include "wake_gate.hpp"
 
@@ -30,8 +31,6 @@ using frame::Ref;
 constexpr unsigned kYieldMask = 127;
 // The most records handed to a batch callback in one list.
 constexpr unsigned kBatchLimit = 1024;
-// Wake-up datagrams taken in one receive when several are waiting.
-constexpr unsigned kDrainBatch = 64;
 
 // The coroutines' names (interned, kept for the process), by reader: [Variable].
 frame::CoroutineNames reader_names[2] = {};
@@ -45,17 +44,7 @@ AsyncDispatcherObject* as_dispatcher(PyObject* obj) { return reinterpret_cast<As
 // caller tries the queue again afterwards and loses no wake-up; a receive through the
 // loop is then needed only when nothing is waiting. Needs the lock: close() closes the
 // socket only with the lock held, after retiring _fd, so fd stays open while it is held.
-bool drain_waiting(PlatformSocket fd) noexcept {
-    char bytes[kDrainBatch];
-    iovec iov[kDrainBatch];
-    mmsghdr messages[kDrainBatch] = {};
-    for (unsigned i = 0; i < kDrainBatch; ++i) {
-        iov[i] = {&bytes[i], 1};
-        messages[i].msg_hdr.msg_iov = &iov[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    return ::recvmmsg(fd, messages, kDrainBatch, MSG_DONTWAIT, nullptr) > 0;
-}
+bool drain_waiting(PlatformSocket fd) noexcept { return receive_datagrams(fd, MSG_DONTWAIT) > 0; }
 
 std::int64_t now_ns() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

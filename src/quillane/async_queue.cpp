@@ -65,7 +65,7 @@ PyObject* start_dispatcher_entry(AsyncQueueObject* self, PyObject* callback, int
 const AsyncQueueVTable vtable = {start_dispatcher_entry};
 
 // ---- type slots ----
-PyObject* queue_new(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* async_queue_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
     AsyncQueueObject* self = as_async_queue(obj);
@@ -80,7 +80,7 @@ PyObject* queue_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 // Each step stores its result before the next begins, so a failure to find a running
 // loop leaves the queue, lock and condition in place.
-int queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+int async_queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"loop", "slot_size", "capacity", "overwrite", "zerocopy", "block_on_full", nullptr};
     PyObject* values[6] = {Py_None, nullptr, nullptr, nullptr, nullptr, nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOO:AsyncQueue", const_cast<char**>(keywords), &values[0],
@@ -125,7 +125,7 @@ int queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
 }
 
 // Neither closes the queue nor cancels the task: a running task keeps its own reference.
-void queue_dealloc(PyObject* obj) {
+void async_queue_dealloc(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
     AsyncQueueObject* self = as_async_queue(obj);
@@ -156,7 +156,7 @@ void set_fields(PyObject* obj, PyObject* const* values) {
     frame::replace_field(self->_task, values[6]);
 }
 
-PyObject* queue_reduce(PyObject* obj, PyObject*) {
+PyObject* async_queue_reduce(PyObject* obj, PyObject*) {
     return frame::guard<PyObject*>(nullptr, [&] {
         AsyncQueueObject* self = as_async_queue(obj);
         Ref running = check_ref(PyLong_FromLong(self->_running));
@@ -167,7 +167,7 @@ PyObject* queue_reduce(PyObject* obj, PyObject*) {
     });
 }
 
-PyObject* queue_setstate(PyObject* obj, PyObject* saved) {
+PyObject* async_queue_setstate(PyObject* obj, PyObject* saved) {
     return frame::guard<PyObject*>(nullptr, [&] {
         frame::set_state_plain(obj, saved, kStateFields, set_fields);
         Py_RETURN_NONE;
@@ -194,8 +194,8 @@ PyMethodDef methods[] = {
      "AsyncQueue.start_dispatcher(self, callback)"},
     {"_AsyncQueue__dispatch", async_queue_dispatch, METH_NOARGS, "AsyncQueue.__dispatch(self)"},
     {"shutdown", frame::as_method(async_queue_shutdown), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.shutdown(self, *excinfo)"},
-    {"__reduce__", queue_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", queue_setstate, METH_O, nullptr},
+    {"__reduce__", async_queue_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", async_queue_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -211,9 +211,9 @@ using OwnedFields = frame::OwnedFields<AsyncQueueObject,
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, "
                                   "bool overwrite=False, bool zerocopy=False, bool block_on_full=False)")},
-    {Py_tp_new, reinterpret_cast<void*>(queue_new)},
-    {Py_tp_init, reinterpret_cast<void*>(queue_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(async_queue_new)},
+    {Py_tp_init, reinterpret_cast<void*>(async_queue_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(async_queue_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},

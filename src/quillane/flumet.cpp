@@ -17,20 +17,16 @@ FlumetObject* as_flumet(PyObject* obj) { return reinterpret_cast<FlumetObject*>(
 // The entries forward to the queue without the lock. A Flumet whose __init__ has not
 // completed has no queue (None) and answers kNoQueue instead of dereferencing it.
 int push(FlumetObject* self, const char* data, std::size_t len) {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return queue_vtable->push(as_queue(self->_q), data, len);
+    return forward_to_queue<&SPSCQueueVTable::push>(self, data, len);
 }
 int push_var(FlumetObject* self, const char* data, std::size_t len) {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return queue_vtable->push_var(as_queue(self->_q), data, len);
+    return forward_to_queue<&SPSCQueueVTable::push_var>(self, data, len);
 }
 int pop(FlumetObject* self, const char** data, std::size_t* len) {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return queue_vtable->pop(as_queue(self->_q), data, len);
+    return forward_to_queue<&SPSCQueueVTable::pop>(self, data, len);
 }
 int pop_var(FlumetObject* self, const char** data, std::size_t* len) {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return queue_vtable->pop_var(as_queue(self->_q), data, len);
+    return forward_to_queue<&SPSCQueueVTable::pop_var>(self, data, len);
 }
 void release(FlumetObject* self) {
     if (self->_q == Py_None) [[unlikely]] return;

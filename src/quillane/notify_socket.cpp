@@ -126,6 +126,18 @@ void unpack_pair(PyObject* pair, Ref& first, Ref& second) {
 void log_warn(PyObject* msg) { log_through("warn", msg); }
 void log_debug(PyObject* msg) { log_through("debug", msg); }
 
+int receive_datagrams(PlatformSocket fd, int flags) noexcept {
+    char bytes[kDatagramBatch];
+    iovec iov[kDatagramBatch];
+    mmsghdr messages[kDatagramBatch] = {};
+    for (unsigned i = 0; i < kDatagramBatch; ++i) {
+        iov[i] = {&bytes[i], 1};
+        messages[i].msg_hdr.msg_iov = &iov[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    return ::recvmmsg(fd, messages, kDatagramBatch, flags, nullptr);
+}
+
 void send_datagram(PlatformSocket fd, const sockaddr_in& addr) noexcept {
     static const char kWake = 0x01;
     (void)::sendto(fd, &kWake, 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);

@@ -53,6 +53,14 @@ frame::Ref make_queue(QueueCall how, std::size_t slot_size, std::size_t capacity
 
 inline SPSCQueueObject* as_queue(PyObject* q) noexcept { return reinterpret_cast<SPSCQueueObject*>(q); }
 
+// Calls queue entry Entry (as &SPSCQueueVTable::push) on the object's queue, or answers
+// kNoQueue for an object whose __init__ has not completed (its _q is None). No lock.
+template <auto Entry, class Obj, class... Args>
+inline int forward_to_queue(Obj* self, Args... args) noexcept {
+    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
+    return (queue_vtable->*Entry)(as_queue(self->_q), args...);
+}
+
 // ---- types (one file each); each needs the lock and throws PythonError ----
 void create_cbuffer_view_type(PyObject* module);
 void create_flumet_type(PyObject* module);

@@ -23,12 +23,10 @@ SyncDispatcherObject* as_dispatcher(PyObject* obj) { return reinterpret_cast<Syn
 
 // ---- producer entries: no lock; None as queue means __init__ has not completed ----
 int push(SyncDispatcherObject* self, const char* data, std::size_t len) {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return queue_vtable->push(as_queue(self->_q), data, len);
+    return forward_to_queue<&SPSCQueueVTable::push>(self, data, len);
 }
 int push_var(SyncDispatcherObject* self, const char* data, std::size_t len) {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return queue_vtable->push_var(as_queue(self->_q), data, len);
+    return forward_to_queue<&SPSCQueueVTable::push_var>(self, data, len);
 }
 int notify_push_entry(SyncDispatcherObject* self, const char* data, std::size_t len) {
     return notify_push(self, data, len);

@@ -86,16 +86,7 @@ bool deliver(PyObject* callback, SPSCQueueObject* q, const char* data, std::size
 // sent, and the loop looks at the queue after this returns, so taking several at once
 // loses no wake-up. Answers how many were taken. No lock held.
 int take_datagrams(PlatformSocket fd, bool wait) noexcept {
-    constexpr unsigned kBatch = 64;
-    char bytes[kBatch];
-    iovec iov[kBatch];
-    mmsghdr messages[kBatch] = {};
-    for (unsigned i = 0; i < kBatch; ++i) {
-        iov[i] = {&bytes[i], 1};
-        messages[i].msg_hdr.msg_iov = &iov[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    return ::recvmmsg(fd, messages, kBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    return receive_datagrams(fd, wait ? MSG_WAITFORONE : MSG_DONTWAIT);
 }
 
 // What a loop works with, taken from the dispatcher under the lock before it starts: the
