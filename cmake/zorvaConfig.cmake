@@ -4,8 +4,9 @@
 #   target_link_libraries(mymodule PRIVATE zorva::headers)
 #
 # zorva::headers carries the include folder of the installed package (<zorva/...hpp>), C++20 and
-# the CPython 3.14 module requirement. Nothing of zorva is linked: the headers reach its modules
-# at run time through the capsules they publish. <zorva/lumbrell.hpp> also needs spdlog and fmt,
+# the CPython module requirement (3.14 or 3.15; for a debug interpreter, its own pyconfig.h).
+# Nothing of zorva is linked: the headers reach its modules at run time through the capsules
+# they publish. <zorva/lumbrell.hpp> also needs spdlog and fmt,
 # which the consumer finds itself (the capsules hand out spdlog objects by value).
 include(CMakeFindDependencyMacro)
 
@@ -22,8 +23,9 @@ endif()
 
 # The headers use the interpreter's API: the consumer builds for the same interpreter line.
 if(NOT TARGET Python::Module)
-  find_dependency(Python 3.14...<3.15 COMPONENTS Interpreter Development.Module)
+  find_dependency(Python 3.14...<3.16 COMPONENTS Interpreter Development.Module)
 endif()
+include("${CMAKE_CURRENT_LIST_DIR}/zorvaPythonDebug.cmake")
 
 if(NOT TARGET zorva::headers)
   add_library(zorva::headers INTERFACE IMPORTED)
@@ -31,4 +33,5 @@ if(NOT TARGET zorva::headers)
     INTERFACE_INCLUDE_DIRECTORIES "${zorva_INCLUDE_DIR}"
     INTERFACE_COMPILE_FEATURES cxx_std_20
     INTERFACE_LINK_LIBRARIES Python::Module)
+  zorva_python_debug_headers(zorva::headers)
 endif()

@@ -39,7 +39,8 @@ def build_producer():
     import subprocess
 
     repo = pathlib.Path(__file__).resolve().parents[1]
-    build = repo / "build" / "examples" / "quillane_producer"
+    # One build folder per interpreter: a CMake cache keeps the interpreter it found first.
+    build = repo / "build" / "examples" / f"quillane_producer-{sys.implementation.cache_tag}{sys.abiflags}"
     subprocess.run(["cmake", "-S", str(repo / "examples" / "quillane_producer"), "-B", str(build), "-G", "Ninja",
                     "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build)], check=True, stdout=subprocess.DEVNULL)

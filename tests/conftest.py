@@ -4,7 +4,8 @@ import sys
 import textwrap
 
 import pytest
-import uvloop
+
+from .helpers import needs_uvloop, uvloop
 
 # Every extension module of the package, by full dotted name and short name.
 MODULES = [
@@ -29,7 +30,10 @@ def run_python():
     return run
 
 
-@pytest.fixture(params=[asyncio.new_event_loop, uvloop.new_event_loop], ids=["asyncio", "uvloop"])
+@pytest.fixture(params=[
+    pytest.param(asyncio.new_event_loop, id="asyncio"),
+    pytest.param(uvloop and uvloop.new_event_loop, id="uvloop", marks=needs_uvloop),
+])
 def run(request):
     """asyncio.run under each event loop the package supports."""
     return lambda coro: asyncio.run(coro, loop_factory=request.param)

@@ -1,6 +1,9 @@
 """What several test directories share: the queue's push and pop results, capsule names,
-and checks that a call is refused."""
+and checks that a call is refused, and whether uvloop is there."""
 import ctypes
+import sys
+
+import pytest
 
 # What a queue's routines answer: OK a record was stored or handed out; FULL no room now;
 # TOO_LARGE_FOR_SLOT and TOO_LARGE_FOR_RING never fit; CLOSED the queue is closed (or a
@@ -35,3 +38,16 @@ async def refused_await(error, awaitable):
     except error:
         return
     raise AssertionError(f"{awaitable!r} did not raise {error.__name__}")
+
+
+try:
+    import uvloop
+    UVLOOP_MISSING = ""
+except ImportError as error:
+    # Debian builds uvloop for some of its interpreter lines only; its Python half may be there
+    # without the compiled loop.
+    uvloop = None
+    UVLOOP_MISSING = f"uvloop is not installed for Python {sys.version_info.major}.{sys.version_info.minor} ({error})"
+
+# For tests and parameters on uvloop's event loop: they skip, saying why, where it is missing.
+needs_uvloop = pytest.mark.skipif(uvloop is None, reason=UVLOOP_MISSING)

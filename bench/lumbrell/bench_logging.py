@@ -5,9 +5,14 @@ own; each runs in this one process, one after the other. Prints ns per call and 
 The cost of the bare timing loop (`for _ in range(n): pass`) is measured too and taken off
 every figure, so that the ratios compare the calls themselves.
 
-    tools/dev install && tools/dev run build/venv/bin/python bench/lumbrell/bench_logging.py [calls [bridge]]
+    tools/dev install && tools/dev run build/venv/bin/python bench/lumbrell/bench_logging.py [calls [bridge|flush]]
 
 With "bridge" only the intercepted standard-library calls are measured.
+
+The periodic flush is measured apart (alone with "flush"): the file logger's call with no
+flushing thread (interval 0) and with the thread running at its default interval, against the
+standard library, picologging and loguru, in interleaved rounds; medians and spread (min..max)
+of the rounds are printed.
 """
 import gc
 import logging
@@ -21,6 +26,7 @@ from zorva.lumbrell.lumbrell import FileHandler, Level, Logger
 CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
 # The logging package's own Logger._log, taken before any logger with interception exists.
 STANDARD_LOG = logging.Logger.__dict__["_log"]
+FLUSH_ROUNDS = 7
 MESSAGE = "short message"
 SPDLOG_PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v"
 STDLIB_FORMAT = "[%(asctime)s] [%(name)s] [%(levelname)s] %(message)s"
@@ -61,6 +67,27 @@ def stdlib_file_logger(name, path, level=logging.INFO, module=logging):
     return logger
 
 
+def file_peers(prefix, path):
+    """The peers' info calls writing to files, with the calls each is timed over:
+    {"picologging": (call, calls), "loguru": (call, calls)}, for those installed."""
+    peers = {}
+    try:
+        import picologging
+        pico = stdlib_file_logger(prefix + ".pico", path("picologging"), picologging.INFO, picologging)
+        peers["picologging"] = (pico.info, CALLS // 4)
+    except ImportError:
+        pass
+    try:
+        from loguru import logger as loguru_logger
+        loguru_logger.remove()
+        loguru_logger.add(path("loguru"), format="[{time:YYYY-MM-DD HH:mm:ss.SSS}] [{name}] [{level}] {message}",
+                          level="INFO", enqueue=False, catch=False)
+        peers["loguru"] = (loguru_logger.info, CALLS // 10)
+    except ImportError:
+        pass
+    return peers
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="zorva-bench-")
     path = lambda name: os.path.join(folder, name + ".log")  # noqa: E731
@@ -72,22 +99,13 @@ def main():
     std = stdlib_file_logger("bench.std", path("stdlib"))
     results["logging Logger.info -> FileHandler"] = timed(std.info, CALLS // 10)
 
-    try:
-        import picologging
-        pico = stdlib_file_logger("bench.pico", path("picologging"), picologging.INFO, picologging)
-        results["picologging Logger.info -> FileHandler"] = timed(pico.info, CALLS // 4)
-    except ImportError:
-        pass
-
-    try:
+    peers = file_peers("bench", path)
+    if "picologging" in peers:
+        results["picologging Logger.info -> FileHandler"] = timed(*peers["picologging"])
+    if "loguru" in peers:
+        results["loguru logger.info -> file"] = timed(*peers["loguru"])
         from loguru import logger as loguru_logger
         loguru_logger.remove()
-        loguru_logger.add(path("loguru"), format="[{time:YYYY-MM-DD HH:mm:ss.SSS}] [{name}] [{level}] {message}",
-                          level="INFO", enqueue=False, catch=False)
-        results["loguru logger.info -> file"] = timed(loguru_logger.info, CALLS // 10)
-        loguru_logger.remove()
-    except ImportError:
-        pass
 
     rejecting = Logger("bench.rejecting", Level.INFO, handlers=[FileHandler(path("rejecting"))])
     results["lumbrell debug rejected by level"] = timed(rejecting.debug)
@@ -279,9 +297,57 @@ def bridge_main(calls):
         print(f"  {name:<48} {value:7.2f}  (target {sense} {target}: {'met' if met else 'NOT met'})")
 
 
+def spread(values):
+    ordered = sorted(values)
+    return f"{median(ordered):8.2f}  ({ordered[0]:.2f}..{ordered[-1]:.2f})"
+
+
+def flush_thread_rounds():
+    """The logging call with and without the flushing thread, in rounds A, B, A, B..."""
+    try:
+        from zorva.lumbrell.lumbrell import set_flush_interval
+    except ImportError:  # a build without the periodic flush: the call alone, as it was
+        set_flush_interval = None
+    folder = tempfile.mkdtemp(prefix="zorva-bench-flush-")
+    path = lambda name: os.path.join(folder, name + ".log")  # noqa: E731
+    ours = Logger("bench.flush", Level.TRACE, handlers=[FileHandler(path("lumbrell"), pattern=SPDLOG_PATTERN)])
+    peers = {"logging": (stdlib_file_logger("bench.flush.std", path("stdlib")).info, CALLS // 10)}
+    peers.update(file_peers("bench.flush", path))
+    modes = {"interval 0, no thread": 0}
+    if set_flush_interval is not None:
+        modes["interval 1 s, thread running"] = 1
+    ns = {mode: [] for mode in modes}
+    ratios = {(mode, peer): [] for mode in modes for peer in peers}
+    for round_number in range(FLUSH_ROUNDS):
+        order = list(modes) if round_number % 2 == 0 else list(reversed(modes))
+        loop = loop_cost()
+        peer_ns = {peer: timed(call, calls) - loop for peer, (call, calls) in peers.items()}
+        for mode in order:
+            if set_flush_interval is not None:
+                set_flush_interval(modes[mode])
+            own = timed(ours.info) - loop
+            ns[mode].append(own)
+            for peer in peers:
+                ratios[(mode, peer)].append(peer_ns[peer] / own)
+    if set_flush_interval is not None:
+        set_flush_interval(1)
+    print(f"Periodic flush: lumbrell Logger.info -> file, {FLUSH_ROUNDS} interleaved rounds, median (min..max)")
+    for mode in modes:
+        print(f"  {mode:<30} {spread(ns[mode])} ns/call")
+        for peer in peers:
+            print(f"    {peer + ' / lumbrell':<28} {spread(ratios[(mode, peer)])}")
+    if len(modes) == 2:
+        before, after = modes
+        change = [a / b for a, b in zip(ns[after], ns[before])]
+        print(f"  {'thread running / no thread':<30} {spread(change)}  (target <= 1.05)")
+
+
 if __name__ == "__main__":
     if sys.argv[2:] == ["bridge"]:
         bridge_main(CALLS)
+    elif sys.argv[2:] == ["flush"]:
+        flush_thread_rounds()
     else:
         main()
         bridge_main(CALLS // 4)
+        flush_thread_rounds()

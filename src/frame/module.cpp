@@ -77,16 +77,6 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
     });
 }
 
-void warn_on_version_mismatch(const ModuleInfo& info) {
-    const int major = static_cast<int>((Py_Version >> 24) & 0xff);
-    const int minor = static_cast<int>((Py_Version >> 16) & 0xff);
-    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
-    char message[200];
-    std::snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, info.full_name, "does not match", major, minor);
-    check(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
-}
-
 void build_strings(const ModuleInfo& info) {
     for (StringConstant& s : info.strings) {
         if (s.value) continue;
@@ -128,7 +118,7 @@ int module_exec(PyObject* module) {
         statics.dict = Py_NewRef(check(PyModule_GetDict(module)));
         statics.builtins = check(PyImport_ImportModule("builtins"));
         check(PyModule_AddObjectRef(module, "__builtins__", statics.builtins));
-        warn_on_version_mismatch(info);
+        warn_on_version_mismatch(info.full_name, Py_Version);
         build_strings(info);
         register_in_sys_modules(info, module);
         publish_exports(info, module);
@@ -152,6 +142,18 @@ PyObject* init_module(const ModuleInfo& info) {
     statics.info = &info;
     definition.m_name = info.short_name;
     return PyModuleDef_Init(&definition);
+}
+
+void warn_on_version_mismatch(const char* full_name, unsigned long runtime_version) {
+    // The module is compiled against one line's API and ABI (not the limited API): another line
+    // may lay out objects differently. Patch releases and pre-releases of the same line match.
+    const int major = static_cast<int>((runtime_version >> 24) & 0xff);
+    const int minor = static_cast<int>((runtime_version >> 16) & 0xff);
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
+    char message[200];
+    std::snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, full_name, "does not match", major, minor);
+    check(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
 }
 
 PyObject* module_object() noexcept { return statics.module; }

@@ -42,6 +42,11 @@ struct ModuleInfo {
 // must outlive the process.
 PyObject* init_module(const ModuleInfo& info);
 
+// Exec's version check: a RuntimeWarning when the line (major.minor) of runtime_version, a
+// Py_Version value, is not the one the module is compiled for. Throws PythonError when the
+// warning is turned into an error.
+void warn_on_version_mismatch(const char* full_name, unsigned long runtime_version);
+
 // The module object of this shared library once exec succeeded (borrowed), else null.
 PyObject* module_object() noexcept;
 // The builtins module (borrowed), set by exec.

@@ -28,6 +28,16 @@ std::string_view message_text(PyObject* msg) {
     return {data, static_cast<std::size_t>(size)};
 }
 
+namespace {
+
+// The logger's flush level (off unless set): records at or above it are in their files
+// when the call returns.
+void flush_if_asked(spdlog::logger& logger, spdlog::level::level_enum level) {
+    if (level >= logger.flush_level()) logger.flush();
+}
+
+}  // namespace
+
 bool colour_codes(int fg_color, int bg_color, int effect, spdlog::memory_buf_t& codes) {
     auto out = std::back_inserter(codes);
     bool any = false;
@@ -87,6 +97,7 @@ void write_record(spdlog::logger& logger, spdlog::level::level_enum level, std::
         }
         sink->log(record);
     }
+    flush_if_asked(logger, level);
 }
 
 void write_plain(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view text,
@@ -97,6 +108,7 @@ void write_plain(spdlog::logger& logger, spdlog::level::level_enum level, std::s
     for (const auto& sink : logger.sinks()) {
         if (sink->should_log(level)) sink->log(record);
     }
+    flush_if_asked(logger, level);
 }
 
 namespace {

@@ -128,18 +128,25 @@ void check_color_scheme(PyObject* obj) {
 // Needs the lock.
 int logger_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return frame::guard(-1, [&] {
-        static const char* keywords[] = {"name",         "level",       "pattern", "handlers",
-                                         "color_scheme", "set_default", "intercept_stdlib_logging", nullptr};
+        static const char* keywords[] = {"name",        "level",
+                                         "pattern",     "handlers",
+                                         "color_scheme", "set_default",
+                                         "intercept_stdlib_logging", "flush_level",
+                                         nullptr};
         PyObject *name = nullptr, *level_arg = nullptr, *pattern = nullptr, *handlers = nullptr,
-                 *color_scheme = nullptr, *set_default_arg = nullptr, *intercept_arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOO:Logger", const_cast<char**>(keywords), &name,
+                 *color_scheme = nullptr, *set_default_arg = nullptr, *intercept_arg = nullptr,
+                 *flush_level_arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOO:Logger", const_cast<char**>(keywords), &name,
                                          &level_arg, &pattern, &handlers, &color_scheme, &set_default_arg,
-                                         &intercept_arg)) {
+                                         &intercept_arg, &flush_level_arg)) {
             throw frame::PythonError{};
         }
         const int level = level_arg ? to_level(level_arg) : 0;
         const bool set_default = set_default_arg ? frame::to_bool(set_default_arg) : false;
         const bool intercept = intercept_arg ? frame::to_bool(intercept_arg) : true;
+        const int flush_level = flush_level_arg ? to_level(flush_level_arg) : spdlog::level::off;
+        // Refused before anything is built, with the message of a stored level out of range.
+        if (flush_level_arg) level_object(flush_level);
         if (!pattern) pattern = state.logger_pattern;
         if (!handlers) handlers = state.default_handlers;
         if (!color_scheme) color_scheme = Py_None;
@@ -170,6 +177,7 @@ int logger_init(PyObject* self, PyObject* args, PyObject* kwds) {
             factory.set_colors(colors[0], colors[1], colors[2], colors[3], colors[4], colors[5]);
         }
         o->logger_ptr = factory.build(std::string(frame::to_utf8(name)), false);
+        o->logger_ptr->flush_on(static_cast<spdlog::level::level_enum>(flush_level));
         if (set_default) ::lumbrell::LoggerRegistry::set_default(o->logger_ptr);
         o->handle = SpdLogger(o->logger_ptr);
         if (set_default && intercept) redirect_pylog();
@@ -212,7 +220,7 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("Logger(str name, Level level=Level.TRACE, str pattern='[%d-%m-%Y %H:%M:%S.%f] [%n] "
                                   "[%^%l%$] %v', list handlers=[], ColorScheme color_scheme=None, bool set_default=False, "
-                                  "bool intercept_stdlib_logging=True)")},
+                                  "bool intercept_stdlib_logging=True, Level flush_level=Level.OFF)")},
     {Py_tp_new, reinterpret_cast<void*>(logger_new)},
     {Py_tp_init, reinterpret_cast<void*>(logger_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(logger_dealloc)},

@@ -106,6 +106,10 @@ spdlog::level::level_enum choose_level(PyObject* handler, PyObject* levelno);
 // Puts the native path of intercepted calls in place (stdlib_fast_path.cpp); once per process.
 void install_stdlib_fast_path();
 
+// ---- flush settings (flush_settings.cpp) ----
+// set_flush_interval and set_crash_flush; the flushing thread ends before finalization.
+void create_flush_functions(PyObject* module);
+
 // ---- one log record (log_record.cpp, caller_location.cpp) ----
 struct CallerLocation {
     const char* file = "<unknown>";

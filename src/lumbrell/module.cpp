@@ -39,6 +39,7 @@ int populate(PyObject* module) {
         create_py_log_handler(module);
         state.default_handlers = frame::check(PyList_New(0));
         create_unpickle_functions(module);
+        create_flush_functions(module);
         return 0;
     });
 }

@@ -1,4 +1,4 @@
-#include <zorva/lumbrell/core.hpp>
+#include "registry_state.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -11,12 +11,6 @@
 #include <stdexcept>
 
 namespace lumbrell {
-
-namespace detail {
-// Arranges for logger to be flushed when the process exits or forks, while it lives
-// (logger_registry.cpp).
-void remember_built(const LoggerPtr& logger);
-}  // namespace detail
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include <zorva/lumbrell/core.hpp>
+#include "registry_state.hpp"
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
@@ -14,27 +14,31 @@ namespace lumbrell {
 
 namespace detail {
 
-// Leaked on purpose: loggers may be looked up from native threads and static
-// destructors until the very end of the process.
-struct State {
-    State() {
-        // spdlog's registry must be made first: exit handlers and static destructors run
-        // in reverse order, so the flush then runs while the registry still exists.
-        spdlog::details::registry::instance();
-        std::atexit(flush_everything);
-        // A child gets a copy of every buffer: what the parent had not yet written would be
-        // written twice, once by each process.
-        pthread_atfork(flush_everything, nullptr, nullptr);
-    }
-    static void flush_everything() { LoggerRegistry::flush_all(); }
+namespace {
 
-    std::mutex mutex;
-    LoggerPtr default_logger;  // set by set_default
-    LoggerPtr fallback;        // only when spdlog's own default was cleared
-    // Every logger a factory built: one replaced in spdlog's registry by another of the
-    // same name may still be in use, and buffer.
-    std::vector<std::weak_ptr<spdlog::logger>> built;
-};
+void at_exit() {
+    // The flushing thread must be gone before static destructors take spdlog's registry.
+    FlushPolicy::stop();
+    LoggerRegistry::flush_all();
+}
+
+void before_fork() {
+    // Paused first, so that the child never inherits a lock the thread held.
+    periodic_flush_prepare_fork();
+    LoggerRegistry::flush_all();
+}
+
+}  // namespace
+
+State::State() {
+    // spdlog's registry must be made first: exit handlers and static destructors run in
+    // reverse order, so the flush then runs while the registry still exists.
+    spdlog::details::registry::instance();
+    std::atexit(at_exit);
+    // A child gets a copy of every buffer: what the parent had not yet written would be
+    // written twice, once by each process.
+    pthread_atfork(before_fork, periodic_flush_parent_after_fork, periodic_flush_child_after_fork);
+}
 
 State& state() {
     static State* s = new State;
@@ -43,9 +47,27 @@ State& state() {
 
 void remember_built(const LoggerPtr& logger) {
     State& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        std::erase_if(s.built, [](const std::weak_ptr<spdlog::logger>& w) { return w.expired(); });
+        s.built.emplace_back(logger);
+    }
+    if (has_file_sink(*logger)) {
+        install_crash_flush_once();
+        file_logger_built();
+    }
+}
+
+std::vector<LoggerPtr> live_loggers() {
+    State& s = state();
+    std::vector<LoggerPtr> loggers;
     std::lock_guard lock(s.mutex);
-    std::erase_if(s.built, [](const std::weak_ptr<spdlog::logger>& w) { return w.expired(); });
-    s.built.emplace_back(logger);
+    loggers.reserve(s.built.size() + 1);
+    if (s.default_logger) loggers.push_back(s.default_logger);
+    for (const auto& weak : s.built) {
+        if (LoggerPtr logger = weak.lock()) loggers.push_back(std::move(logger));
+    }
+    return loggers;
 }
 
 }  // namespace detail
@@ -92,16 +114,8 @@ LoggerPtr LoggerRegistry::get_logger(const std::string& name, bool register_crea
 }
 
 void LoggerRegistry::flush_all() noexcept {
-    State& s = state();
-    std::vector<LoggerPtr> loggers;
     try {
-        {
-            std::lock_guard lock(s.mutex);
-            if (s.default_logger) loggers.push_back(s.default_logger);
-            for (const auto& weak : s.built) {
-                if (LoggerPtr logger = weak.lock()) loggers.push_back(std::move(logger));
-            }
-        }
+        const std::vector<LoggerPtr> loggers = detail::live_loggers();
         for (const auto& logger : loggers) logger->flush();
         spdlog::apply_all([](const LoggerPtr& logger) { logger->flush(); });
     } catch (...) {

@@ -4,6 +4,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/logger.h>
 #include <string>
 #include <thread>
@@ -309,6 +312,31 @@ PyObject* log_from_threads(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// abort_now(): a C++ extension ending the process the way std::terminate does.
+[[noreturn]] PyObject* abort_now(PyObject*, PyObject*) { std::abort(); }
+
+// A pattern flag that aborts while its sink formats a record, that is with the sink's lock
+// held by the aborting thread.
+class AbortingFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t&) override { std::abort(); }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<AbortingFlag>(); }
+};
+
+// abort_in_sink_write(name: str): the first sink of the logger get_logger_ptr gives for
+// name gets a pattern that aborts, then one record is logged through it.
+PyObject* abort_in_sink_write(PyObject*, PyObject* name) {
+    if (!ensure(ptr_fn, zl::import_get_logger_ptr)) return nullptr;
+    zl::GetLoggerPtrArgs record{1, name, 0};
+    std::shared_ptr<spdlog::logger> logger = ptr_fn(&record);
+    if (!logger) return nullptr;
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<AbortingFlag>('*').set_pattern("%* %v");
+    logger->sinks().at(0)->set_formatter(std::move(formatter));
+    logger->info("never written");
+    Py_RETURN_NONE;
+}
+
 }  // namespace
 
 PyMethodDef lumbrell_methods[] = {
@@ -324,6 +352,8 @@ PyMethodDef lumbrell_methods[] = {
     {"logger_log", logger_log, METH_VARARGS, "logger_log(logger, index, msg, count, fg, bg, effect, skip)"},
     {"default_logger_log", default_logger_log, METH_VARARGS, "default_logger_log(d, index, msg, ...)"},
     {"logger_handle", logger_handle, METH_O, "logger_handle(logger) -> (name, address, use_count)"},
+    {"abort_now", abort_now, METH_NOARGS, "abort_now() -> NoReturn"},
+    {"abort_in_sink_write", abort_in_sink_write, METH_O, "abort_in_sink_write(name: str) -> NoReturn"},
     {"log_from_threads", log_from_threads, METH_VARARGS, "log_from_threads(name, first, threads, records)"},
     {nullptr, nullptr, 0, nullptr},
 };

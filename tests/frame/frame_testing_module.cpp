@@ -1,5 +1,5 @@
 // Test-only module made with the frame, for what only native code can exercise:
-// coroutine bodies written in C++.
+// coroutine bodies written in C++, and exec's version check against other interpreter lines.
 #include <cstdlib>
 #include <zorva/capi.hpp>
 
@@ -61,7 +61,20 @@ PyObject* import_type(PyObject*, PyObject* args) {
     return table ? PyLong_FromVoidPtr(table) : nullptr;
 }
 
+// version_check(full_name, hexversion): exec's version check against a running interpreter of
+// that version (a sys.hexversion value).
+PyObject* version_check(PyObject*, PyObject* args) {
+    const char* full_name;
+    unsigned long version;
+    if (!PyArg_ParseTuple(args, "sk", &full_name, &version)) return nullptr;
+    return f::guard<PyObject*>(nullptr, [&] {
+        f::warn_on_version_mismatch(full_name, version);
+        return Py_NewRef(Py_None);
+    });
+}
+
 PyMethodDef functions[] = {
+    {"version_check", version_check, METH_VARARGS, nullptr},
     {"import_type", import_type, METH_VARARGS, nullptr},
     {"await_and_add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_and_add)), METH_FASTCALL, nullptr},
     {"swallow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(swallow)), METH_FASTCALL, nullptr},

@@ -2,8 +2,10 @@
 import importlib
 import importlib.machinery
 import sys
+import warnings
 
 import pytest
+import zorva_frame_testing as ft
 import zorva_test_consumer as consumer
 
 INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -72,3 +74,43 @@ def test_import_with_warnings_as_errors_warns_nothing(run_python, module_name, s
     result = run_python(f"import {module_name}", "-W", "error")
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
+
+
+def line_version(major, minor, micro=0, level=0xF, serial=0):
+    return major << 24 | minor << 16 | micro << 8 | level << 4 | serial
+
+
+# The running interpreter's line is the one the test module was built for: patch releases and
+# pre-releases of that line are the same line; any other line is not.
+SAME_LINE = {
+    "this interpreter": sys.hexversion,
+    "first release": line_version(*sys.version_info[:2]),
+    "later patch": line_version(*sys.version_info[:2], 99),
+    "alpha": line_version(*sys.version_info[:2], 0, 0xA, 1),
+}
+OTHER_LINE = {
+    "older minor": (sys.version_info.major, sys.version_info.minor - 1),
+    "newer minor": (sys.version_info.major, sys.version_info.minor + 1),
+    "other major": (sys.version_info.major + 1, sys.version_info.minor),
+}
+
+
+@pytest.mark.parametrize("version", SAME_LINE.values(), ids=SAME_LINE.keys())
+def test_version_check_accepts_the_same_line(version):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert ft.version_check("zorva.common", version) is None
+
+
+@pytest.mark.parametrize("line", OTHER_LINE.values(), ids=OTHER_LINE.keys())
+def test_version_check_warns_on_another_line(line):
+    built = f"{sys.version_info.major}.{sys.version_info.minor}"
+    expected = (f"compile time Python version {built} of module 'zorva.common' does not match runtime version "
+                f"{line[0]}.{line[1]}")
+    with pytest.warns(RuntimeWarning) as caught:
+        ft.version_check("zorva.common", line_version(*line, 3))
+    assert [str(w.message) for w in caught] == [expected]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="does not match"):
+            ft.version_check("zorva.common", line_version(*line))

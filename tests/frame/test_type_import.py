@@ -69,4 +69,4 @@ def test_failed_exec_cleans_up_and_a_later_import_starts_again(run_python):
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:3] == [
-        "exec failed on purpose", "<module init>", "['await_and_add', 'import_type', 'swallow']"]
+        "exec failed on purpose", "<module init>", "['await_and_add', 'import_type', 'swallow', 'version_check']"]

@@ -106,6 +106,7 @@ LOGGERS = {
     "files": lambda f: Logger("leak-made", handlers=[FileHandler(f("made.log"), overwrite=True),
                                                      RotatingFileHandler(f("made-r.log"), max_size=64, max_files=2)]),
     "no registry name": lambda f: Logger(""),
+    "flush level": lambda f: Logger("leak-made", handlers=[FileHandler(f("flushed.log"))], flush_level=Level.INFO),
 }
 
 
@@ -128,6 +129,8 @@ def test_logger_initialised_again(leakcheck, files):
     (lambda f: Logger("leak-bad", handlers=[RaisingPattern()]), LookupError),
     (lambda f: Logger("leak-bad", handlers=[ConsoleHandler(min_level=42)]), ValueError),
     (lambda f: Logger("leak-bad", level=7), ValueError),
+    (lambda f: Logger("leak-bad", flush_level=7), ValueError),
+    (lambda f: Logger("leak-bad", flush_level="error"), TypeError),
     (lambda f: Logger("leak-bad", handlers=[RotatingFileHandler(f("r.log"), max_size=0)]), ValueError),
     (lambda f: Logger("leak-bad", handlers=[FileHandler("/dev/null/x.log")]), OSError),
     (lambda f: Logger("leak-bad", color_scheme={}), TypeError),
@@ -139,6 +142,19 @@ def test_logger_initialised_again(leakcheck, files):
 ], ids=lambda c: "")
 def test_logger_construction_errors(leakcheck, files, call, error):
     leakcheck(lambda: expect(error, call, files))
+
+
+def test_flush_settings(leakcheck, file_logger):
+    def operation():
+        lb.set_flush_interval(0.5)
+        lb.set_flush_interval(0)  # the thread ends
+        lb.set_flush_interval(1)  # and starts again: a file logger lives
+        lb.set_crash_flush(True)
+        expect(ValueError, lb.set_flush_interval, -1)
+        expect(TypeError, lb.set_flush_interval, "1")
+        expect(OverflowError, lb.set_flush_interval, 1e300)
+
+    leakcheck(operation)
 
 
 @pytest.mark.parametrize("args, kwargs", [

@@ -10,7 +10,8 @@ NAMES = [
     "RotatingFileHandler", "ColorScheme", "Logger", "DefaultLogger", "Level", "py_logging", "traceback",
     "PyLogHandler", "__pyx_unpickle_LogHandler", "__pyx_unpickle_StdoutHandler", "__pyx_unpickle_StderrHandler",
     "__pyx_unpickle_BasicConsoleHandler", "__pyx_unpickle_ConsoleHandler", "__pyx_unpickle_FileHandler",
-    "__pyx_unpickle_RotatingFileHandler", "__pyx_unpickle_ColorScheme", "__pyx_unpickle_DefaultLogger", "__test__",
+    "__pyx_unpickle_RotatingFileHandler", "__pyx_unpickle_ColorScheme", "__pyx_unpickle_DefaultLogger",
+    "set_flush_interval", "set_crash_flush", "__test__",
 ]
 
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <chrono>
 #include <vector>
 #include <zorva/lumbrell/core.hpp>
 
@@ -235,6 +236,82 @@ TEST(LoggerRegistry, ThreadsAskingForOneUnknownNameShareOneLogger) {
     for (auto& t : threads) t.join();
     for (const auto& logger : found) EXPECT_EQ(logger, found[0]);
     EXPECT_EQ(spdlog::get("shared-by-threads"), found[0]);
+}
+
+// The flushing thread races with threads writing and with its interval changing (stopping
+// and restarting it): every record still reaches its file whole, without a flush from the test.
+TEST(FlushPolicy, PeriodicFlushRacesWithLoggingAndIntervalChanges) {
+    using namespace std::chrono_literals;
+    lumbrell::FlushPolicy::set_interval(1ms);
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 2000;
+    std::vector<std::filesystem::path> paths;
+    std::vector<lumbrell::LoggerPtr> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+        paths.push_back(temp_path("periodic." + std::to_string(t) + ".log"));
+        std::filesystem::remove(paths.back());
+        LoggerFactory f;
+        if (t % 2) {
+            f.add_rotating_file_handler(paths[t].string(), 1 << 30, 1, "%v", spdlog::level::trace);
+        } else {
+            f.add_file_handler(paths[t].string(), "%v", spdlog::level::trace, false);
+        }
+        loggers.push_back(f.build("periodic-" + std::to_string(t), false));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([logger = loggers[t]] {
+            for (int i = 0; i < kRecords; ++i) {
+                logger->info("record {} {}", i, std::string(static_cast<std::size_t>(i % 100), 'x'));
+            }
+        });
+    }
+    threads.emplace_back([] {
+        for (int i = 0; i < 50; ++i) {
+            lumbrell::FlushPolicy::set_interval(i % 5 == 4 ? 0ms : 1ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        lumbrell::FlushPolicy::set_interval(1ms);
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(lumbrell::FlushPolicy::flushing_thread_running());
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string expected_last =
+            "record " + std::to_string(kRecords - 1) + " " + std::string((kRecords - 1) % 100, 'x') + "\n";
+        // Within the interval, by the thread alone.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::string text = read_file(paths[t]);
+        while (!text.ends_with(expected_last) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            text = read_file(paths[t]);
+        }
+        std::istringstream lines(text);
+        std::string line;
+        int i = 0;
+        while (std::getline(lines, line)) {
+            ASSERT_EQ(line, "record " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 100), 'x'));
+            ++i;
+        }
+        EXPECT_EQ(i, kRecords);
+    }
+    for (auto& logger : loggers) spdlog::drop(logger->name());
+    lumbrell::FlushPolicy::set_interval(1s);
+}
+
+TEST(FlushPolicy, LiveLoggersReachTheirFilesWithinTheInterval) {
+    using namespace std::chrono_literals;
+    lumbrell::FlushPolicy::set_interval(10ms);
+    const auto path = temp_path("interval.log");
+    std::filesystem::remove(path);
+    LoggerFactory f;
+    f.add_file_handler(path.string(), "%v", spdlog::level::trace, false);
+    auto logger = f.build("interval", false);
+    logger->info("soon on disk");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read_file(path).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(read_file(path), "soon on disk\n");
+    EXPECT_THROW(lumbrell::FlushPolicy::set_interval(-1ms), std::invalid_argument);
+    lumbrell::FlushPolicy::set_interval(1s);
 }
 
 }  // namespace

@@ -77,7 +77,16 @@ def open_descriptors():
 
 
 def threads():
-    return len(os.listdir("/proc/self/task"))
+    """Threads of this process, besides the logging core's flushing thread (started by any
+    file logger an earlier test built)."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read() != "lumbrell-flush\n"
+        except FileNotFoundError:  # ended since the listing
+            pass
+    return count
 
 
 def wait_until(condition, timeout=10.0, step=0.005):

@@ -11,6 +11,8 @@ import zorva.utils.quillane.quillane as quillane
 from zorva.spsc_queue.spsc_queue import SPSCQueue
 from zorva.utils.quillane.quillane import AsyncQueue
 
+from ..helpers import needs_uvloop
+
 
 
 def in_loop(run, body):
@@ -164,12 +166,12 @@ class TestPushAndPop:
             return results, popped, pending
         assert run(main()) == ([None] * 4, [b"a", b"b"], True)
 
-    @pytest.mark.parametrize("loop", ["asyncio.new_event_loop", "uvloop.new_event_loop"])
+    @pytest.mark.parametrize("loop", ["asyncio.new_event_loop", pytest.param("uvloop.new_event_loop", marks=needs_uvloop)])
     def test_full_queue_made_to_block_drops_without_waiting(self, run_python, loop):
         """A push that waited for room would freeze the loop, as only the loop's own
         coroutines can make room: in a process of its own, which the test outlives."""
         result = run_python(f"""
-            import asyncio, uvloop
+            import asyncio, {loop.split(".")[0]}
             from zorva.utils.quillane.quillane import AsyncQueue
 
             async def main():

@@ -128,8 +128,8 @@ def mypy(*args, cwd):
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC", "PYTHONPATH")}
     env["MYPYPATH"] = str(REPO / "python")
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--python-version", "3.14", "--cache-dir", str(cwd / ".mypy_cache"),
-         "--no-error-summary", *args],
+        [sys.executable, "-m", "mypy", "--python-version", f"{sys.version_info.major}.{sys.version_info.minor}",
+         "--cache-dir", str(cwd / ".mypy_cache"), "--no-error-summary", *args],
         capture_output=True, text=True, env=env, cwd=cwd, timeout=240,
     )
 

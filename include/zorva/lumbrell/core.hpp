@@ -32,14 +32,16 @@
 // when no default was ever set, spdlog's default logger (one colour stdout sink).
 // get_logger(name) for another name returns the logger spdlog's registry holds under it,
 // else a new logger of that name sharing the default's sinks and level, never null.
-// File sinks are not flushed per record (spdlog's default); every logger is flushed when
-// the process exits normally.
+// File sinks are not flushed per record (spdlog's default, unless a logger's flush_on level
+// asks for it); every logger is flushed when the process exits normally and before it
+// forks, file sinks periodically and on a fatal signal (FlushPolicy).
 #pragma once
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -136,6 +138,41 @@ public:
     // logger in spdlog's registry. Also runs when the process exits, so that buffered file
     // output is not lost, and before the process forks, so that it is not written twice.
     static void flush_all() noexcept;
+};
+
+// When file sinks reach their files besides exit and fork. Thread-safe; nothing here needs
+// the interpreter lock.
+//
+// Periodic flush: one thread of the library, started when the first logger with a file sink
+// is built, flushes the file sinks of every live logger (those a factory built, the default,
+// and spdlog's registry) once per interval. It sleeps without a deadline while no live
+// logger has a file sink, never runs in parallel with fork() (a child starts its own), and
+// stops at exit before static destructors run.
+//
+// Crash flush: handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, installed when the
+// first logger with a file sink is built, flush every file sink whose lock can be taken
+// within a short time (skipping the others: the crashing thread may hold them), then call
+// the handler installed before them, or let the default action happen.
+class LUMBRELL_API FlushPolicy {
+public:
+    // Default one second; zero stops the thread (file sinks then reach their files when
+    // their buffers fill, at exit and before fork). Negative: std::invalid_argument.
+    static void set_interval(std::chrono::nanoseconds interval);
+    static std::chrono::nanoseconds interval() noexcept;
+    static bool flushing_thread_running() noexcept;
+    // Stops the thread for good: later loggers do not start it again. Idempotent.
+    static void stop() noexcept;
+    // Around a fork: the thread ends (after a flush in progress) and starts again, so that
+    // the process forks with no thread of ours. Neither needs the interpreter lock.
+    static void pause() noexcept;
+    static void resume() noexcept;
+
+    // False before the first file logger: the handlers are never installed. False later:
+    // the installed handlers stay (a handler installed after them may call them) and only
+    // pass the signal on.
+    static void set_crash_flush(bool enable);
+    static bool crash_flush() noexcept;
+    static bool crash_flush_installed() noexcept;
 };
 
 }  // namespace lumbrell
