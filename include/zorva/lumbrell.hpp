@@ -36,6 +36,12 @@ struct GetLoggerArgs {
     PyObject* name;
     int flag;
 };
+static_assert(offsetof(GetLoggerPtrArgs, name) == 8);
+static_assert(offsetof(GetLoggerPtrArgs, flag) == 16);
+static_assert(sizeof(GetLoggerPtrArgs) == 24);
+static_assert(offsetof(GetLoggerArgs, name) == 8);
+static_assert(offsetof(GetLoggerArgs, flag) == 16);
+static_assert(sizeof(GetLoggerArgs) == 24);
 
 // The logger spdlog's registry holds under `name`, or an empty handle (no exception).
 using GetLoggerByNameFn = SpdLogger (*)(const char* name);
@@ -72,6 +78,10 @@ struct LogColorArgs {
     int bg_color;
     int effect;
 };
+static_assert(offsetof(LogColorArgs, fg_color) == 4);
+static_assert(offsetof(LogColorArgs, bg_color) == 8);
+static_assert(offsetof(LogColorArgs, effect) == 12);
+static_assert(sizeof(LogColorArgs) == 16);
 
 struct LoggerObject;
 struct DefaultLoggerObject;
@@ -82,27 +92,43 @@ using LoggerLogFn = void (*)(LoggerObject* self, PyObject* msg, int skip_dispatc
 using DefaultLoggerLogFn = void (*)(DefaultLoggerObject* self, PyObject* msg, int skip_dispatch,
                                     LogColorArgs* colors);
 
-// Entry order is part of the interface.
+// Entry order is part of the interface: the numbers below are fixed.
 struct LoggerVTable {
-    // A copy of the logger's handle. RuntimeError (and an empty handle) for a Logger whose
-    // constructor did not complete.
+    // 0: a copy of the logger's handle. RuntimeError (and an empty handle) for a Logger
+    // whose constructor did not complete.
     SpdLogger (*get_handle)(LoggerObject* self);
-    LoggerLogFn trace;
-    LoggerLogFn debug;
-    LoggerLogFn info;
-    LoggerLogFn warn;
-    LoggerLogFn error;
-    LoggerLogFn critical;
+    LoggerLogFn trace;     // 1
+    LoggerLogFn debug;     // 2
+    LoggerLogFn info;      // 3
+    LoggerLogFn warn;      // 4
+    LoggerLogFn error;     // 5
+    LoggerLogFn critical;  // 6
 };
 
 struct DefaultLoggerVTable {
-    DefaultLoggerLogFn trace;
-    DefaultLoggerLogFn debug;
-    DefaultLoggerLogFn info;
-    DefaultLoggerLogFn warn;
-    DefaultLoggerLogFn error;
-    DefaultLoggerLogFn critical;
+    DefaultLoggerLogFn trace;     // 0
+    DefaultLoggerLogFn debug;     // 1
+    DefaultLoggerLogFn info;      // 2
+    DefaultLoggerLogFn warn;      // 3
+    DefaultLoggerLogFn error;     // 4
+    DefaultLoggerLogFn critical;  // 5
 };
+
+static_assert(offsetof(LoggerVTable, get_handle) == 0 * sizeof(void*));
+static_assert(offsetof(LoggerVTable, trace) == 1 * sizeof(void*));
+static_assert(offsetof(LoggerVTable, debug) == 2 * sizeof(void*));
+static_assert(offsetof(LoggerVTable, info) == 3 * sizeof(void*));
+static_assert(offsetof(LoggerVTable, warn) == 4 * sizeof(void*));
+static_assert(offsetof(LoggerVTable, error) == 5 * sizeof(void*));
+static_assert(offsetof(LoggerVTable, critical) == 6 * sizeof(void*));
+static_assert(sizeof(LoggerVTable) == 7 * sizeof(void*));
+static_assert(offsetof(DefaultLoggerVTable, trace) == 0 * sizeof(void*));
+static_assert(offsetof(DefaultLoggerVTable, debug) == 1 * sizeof(void*));
+static_assert(offsetof(DefaultLoggerVTable, info) == 2 * sizeof(void*));
+static_assert(offsetof(DefaultLoggerVTable, warn) == 3 * sizeof(void*));
+static_assert(offsetof(DefaultLoggerVTable, error) == 4 * sizeof(void*));
+static_assert(offsetof(DefaultLoggerVTable, critical) == 5 * sizeof(void*));
+static_assert(sizeof(DefaultLoggerVTable) == 6 * sizeof(void*));
 
 struct LoggerObject {
     PyObject_HEAD
@@ -118,8 +144,12 @@ struct DefaultLoggerObject {
 };
 
 static_assert(offsetof(LoggerObject, vtab) == sizeof(PyObject));
+static_assert(offsetof(LoggerObject, factory) == 24);
+static_assert(offsetof(LoggerObject, handle) == 80);
+static_assert(offsetof(LoggerObject, logger_ptr) == 96);
+static_assert(sizeof(LoggerObject) == 112);
 static_assert(offsetof(DefaultLoggerObject, vtab) == sizeof(PyObject));
-static_assert(offsetof(LoggerObject, factory) == sizeof(PyObject) + sizeof(void*));
+static_assert(sizeof(DefaultLoggerObject) == 24);
 
 // The method table of `type` (Logger, DefaultLogger or a subclass), or null with an
 // exception set. The table of an instance is also its `vtab` member.

@@ -107,6 +107,13 @@ static_assert(offsetof(CBufferViewObject, msg_kind) == 40);
 static_assert(offsetof(CBufferViewObject, view) == 48);
 static_assert(offsetof(CBufferViewObject, holder) == 48 + sizeof(Py_buffer));
 static_assert(offsetof(CBufferViewObject, loader) == 56 + sizeof(Py_buffer));
+static_assert(sizeof(CBufferViewObject) == 64 + sizeof(Py_buffer));
+static_assert(offsetof(CBufferViewVTable, _load_bytes) == 0 * sizeof(void*));
+static_assert(offsetof(CBufferViewVTable, _load_buf) == 1 * sizeof(void*));
+static_assert(offsetof(CBufferViewVTable, _load_str) == 2 * sizeof(void*));
+static_assert(offsetof(CBufferViewVTable, _load_obj) == 3 * sizeof(void*));
+static_assert(offsetof(CBufferViewVTable, _load) == 4 * sizeof(void*));
+static_assert(sizeof(CBufferViewVTable) == 5 * sizeof(void*));
 
 // ---- Flumet ---------------------------------------------------------------------------
 
@@ -142,6 +149,14 @@ static_assert(offsetof(FlumetObject, _q) == 24);
 static_assert(offsetof(FlumetObject, push_fn) == 32);
 static_assert(offsetof(FlumetObject, pop_fn) == 40);
 static_assert(offsetof(FlumetObject, release_fn) == 48);
+static_assert(sizeof(FlumetObject) == 56);
+static_assert(offsetof(FlumetVTable, push) == 0 * sizeof(void*));
+static_assert(offsetof(FlumetVTable, push_var) == 1 * sizeof(void*));
+static_assert(offsetof(FlumetVTable, pop) == 2 * sizeof(void*));
+static_assert(offsetof(FlumetVTable, pop_var) == 3 * sizeof(void*));
+static_assert(offsetof(FlumetVTable, release) == 4 * sizeof(void*));
+static_assert(offsetof(FlumetVTable, release_var) == 5 * sizeof(void*));
+static_assert(sizeof(FlumetVTable) == 6 * sizeof(void*));
 
 // ---- SyncDispatcher -------------------------------------------------------------------
 
@@ -155,6 +170,9 @@ struct SetupArgs {
     PyObject* host;
     int recvbuf;
 };
+static_assert(offsetof(SetupArgs, host) == 8);
+static_assert(offsetof(SetupArgs, recvbuf) == 16);
+static_assert(sizeof(SetupArgs) == 24);
 
 struct SyncDispatcherObject;
 struct SyncConsumerLink;  // private to the module
@@ -221,6 +239,19 @@ static_assert(offsetof(SyncDispatcherObject, _sock) == 80);
 static_assert(offsetof(SyncDispatcherObject, nonblocking) == 88);
 static_assert(offsetof(SyncDispatcherObject, _running) == 92);
 static_assert(offsetof(SyncDispatcherObject, _thread) == 96);
+// The whole instance, private tail included: importers check it as the type's size.
+static_assert(sizeof(SyncDispatcherObject) == 152);
+static_assert(offsetof(SyncDispatcherVTable, setup) == 0 * sizeof(void*));
+static_assert(offsetof(SyncDispatcherVTable, notify_push) == 1 * sizeof(void*));
+static_assert(offsetof(SyncDispatcherVTable, notify_push_var) == 2 * sizeof(void*));
+static_assert(offsetof(SyncDispatcherVTable, push) == 3 * sizeof(void*));
+static_assert(offsetof(SyncDispatcherVTable, push_var) == 4 * sizeof(void*));
+static_assert(offsetof(SyncDispatcherVTable, try_pop_loop) == 5 * sizeof(void*));
+static_assert(offsetof(SyncDispatcherVTable, try_pop_var_loop) == 6 * sizeof(void*));
+static_assert(offsetof(SyncDispatcherVTable, pop_loop) == 7 * sizeof(void*));
+static_assert(offsetof(SyncDispatcherVTable, pop_var_loop) == 8 * sizeof(void*));
+static_assert(offsetof(SyncDispatcherVTable, close) == 9 * sizeof(void*));
+static_assert(sizeof(SyncDispatcherVTable) == 10 * sizeof(void*));
 
 // ---- AsyncDispatcher ------------------------------------------------------------------
 
@@ -269,6 +300,12 @@ static_assert(offsetof(AsyncDispatcherObject, _sock) == 72);
 static_assert(offsetof(AsyncDispatcherObject, _task) == 80);
 static_assert(offsetof(AsyncDispatcherObject, _running) == 88);
 static_assert(offsetof(AsyncDispatcherObject, variable_size) == 92);
+// The whole instance, private tail included: importers check it as the type's size.
+static_assert(sizeof(AsyncDispatcherObject) == 136);
+static_assert(offsetof(AsyncDispatcherVTable, setup) == 0 * sizeof(void*));
+static_assert(offsetof(AsyncDispatcherVTable, notify_push) == 1 * sizeof(void*));
+static_assert(offsetof(AsyncDispatcherVTable, notify_push_var) == 2 * sizeof(void*));
+static_assert(sizeof(AsyncDispatcherVTable) == 3 * sizeof(void*));
 
 // ---- AsyncQueue -------------------------------------------------------------------------
 
@@ -301,6 +338,9 @@ static_assert(offsetof(AsyncQueueObject, _lock) == 48);
 static_assert(offsetof(AsyncQueueObject, _notify_cond) == 56);
 static_assert(offsetof(AsyncQueueObject, _task) == 64);
 static_assert(offsetof(AsyncQueueObject, _running) == 72);
+static_assert(sizeof(AsyncQueueObject) == 80);
+static_assert(offsetof(AsyncQueueVTable, start_dispatcher) == 0 * sizeof(void*));
+static_assert(sizeof(AsyncQueueVTable) == 1 * sizeof(void*));
 
 // ---- method tables --------------------------------------------------------------------
 

@@ -79,8 +79,24 @@ static_assert(offsetof(SPSCQueueObject, ring) == sizeof(PyObject) + 8);
 static_assert(offsetof(SPSCQueueObject, slot_size) == 32);
 static_assert(offsetof(SPSCQueueObject, capacity) == 40);
 static_assert(offsetof(SPSCQueueObject, overwrite) == 48);
+static_assert(offsetof(SPSCQueueObject, zerocopy) == 52);
+static_assert(offsetof(SPSCQueueObject, block_on_full) == 56);
 static_assert(offsetof(SPSCQueueObject, variable_size) == 60);
+static_assert(offsetof(SPSCQueueObject, reserved) == 64);
 static_assert(sizeof(SPSCQueueObject) == kInstanceSize);
+
+static_assert(offsetof(SPSCQueueVTable, push) == 0 * sizeof(void*));
+static_assert(offsetof(SPSCQueueVTable, try_push) == 1 * sizeof(void*));
+static_assert(offsetof(SPSCQueueVTable, push_var) == 2 * sizeof(void*));
+static_assert(offsetof(SPSCQueueVTable, try_push_var) == 3 * sizeof(void*));
+static_assert(offsetof(SPSCQueueVTable, is_closed) == 4 * sizeof(void*));
+static_assert(offsetof(SPSCQueueVTable, pop) == 5 * sizeof(void*));
+static_assert(offsetof(SPSCQueueVTable, release) == 6 * sizeof(void*));
+static_assert(offsetof(SPSCQueueVTable, try_pop) == 7 * sizeof(void*));
+static_assert(offsetof(SPSCQueueVTable, pop_var) == 8 * sizeof(void*));
+static_assert(offsetof(SPSCQueueVTable, try_pop_var) == 9 * sizeof(void*));
+static_assert(offsetof(SPSCQueueVTable, close) == 10 * sizeof(void*));
+static_assert(sizeof(SPSCQueueVTable) == 11 * sizeof(void*));
 
 // The method table of SPSCQueue, checked as an importer must check it: the type's
 // instance size, then its "__pyx_vtable__". Needs the lock; null with an exception set.

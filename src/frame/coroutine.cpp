@@ -24,10 +24,10 @@ Awaiting await_on(PyObject* awaitable) {
     if (PyCoro_CheckExact(awaitable)) return Awaiting(Ref::borrow(awaitable));
     // A generator made a coroutine by types.coroutine is awaited as it is.
     if (PyGen_CheckExact(awaitable)) {
-        PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(awaitable));
-        bool iterable_coroutine = code->co_flags & CO_ITERABLE_COROUTINE;
-        Py_DECREF(code);
-        if (iterable_coroutine) return Awaiting(Ref::borrow(awaitable));
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(awaitable))));
+        if (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE) {
+            return Awaiting(Ref::borrow(awaitable));
+        }
     }
     PyAsyncMethods* async = Py_TYPE(awaitable)->tp_as_async;
     if (!async || !async->am_await) {
@@ -74,48 +74,38 @@ void settle_delegate(Coroutine::promise_type& promise, PySendResult result, PyOb
     promise.delegate_.reset();
 }
 
+// Calls the awaitable's close(), when it has one, as closing a coroutine closes what it
+// awaits. -1 with the exception set when the lookup or the call failed.
+int close_delegate(PyObject* delegate) {
+    PyObject* found = nullptr;
+    const int rc = PyObject_GetOptionalAttrString(delegate, "close", &found);
+    Ref close = Ref::steal(found);
+    if (rc <= 0) return rc;
+    return Ref::steal(PyObject_CallNoArgs(close.get())) ? 0 : -1;
+}
+
 // Throws the pending exception into the awaitable the body waits on, as `await` does.
 PySendResult throw_into_delegate(Coroutine::promise_type& promise, PyObject** out) {
     PyObject* delegate = promise.delegate_.get();
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-        PyObject* exc = PyErr_GetRaisedException();
-        PyObject* close = nullptr;
-        if (PyObject_GetOptionalAttrString(delegate, "close", &close) > 0) {
-            PyObject* closed = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
-            if (closed) {
-                Py_DECREF(closed);
-            } else {
-                Py_DECREF(exc);
-                return PYGEN_ERROR;
-            }
-        }
-        if (PyErr_Occurred()) {
-            Py_DECREF(exc);
-            return PYGEN_ERROR;
-        }
-        PyErr_SetRaisedException(exc);
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_GeneratorExit)) {
+        // GeneratorExit goes on unless closing the awaitable raised something else.
+        if (close_delegate(delegate) < 0 || PyErr_Occurred()) return PYGEN_ERROR;
+        PyErr_SetRaisedException(exc.release());
         return PYGEN_ERROR;
     }
-    PyObject* exc = PyErr_GetRaisedException();
-    PyObject* method = nullptr;
-    int found = PyObject_GetOptionalAttrString(delegate, "throw", &method);
-    if (found <= 0) {
-        if (found == 0) {
-            PyErr_SetRaisedException(exc);
-        } else {
-            Py_DECREF(exc);
-        }
+    PyObject* found = nullptr;
+    const int rc = PyObject_GetOptionalAttrString(delegate, "throw", &found);
+    Ref method = Ref::steal(found);
+    if (rc <= 0) {
+        if (rc == 0) PyErr_SetRaisedException(exc.release());
         return PYGEN_ERROR;
     }
-    *out = PyObject_CallOneArg(method, exc);
-    Py_DECREF(method);
-    Py_DECREF(exc);
+    *out = PyObject_CallOneArg(method.get(), exc.get());
     if (*out) return PYGEN_NEXT;
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
-    PyObject* stop = PyErr_GetRaisedException();
-    *out = PyObject_GetAttrString(stop, "value");
-    Py_DECREF(stop);
+    Ref stop = Ref::steal(PyErr_GetRaisedException());
+    *out = PyObject_GetAttrString(stop.get(), "value");
     return *out ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
@@ -182,13 +172,10 @@ PyObject* step_result(PySendResult r, PyObject* value) {
     if (value == Py_None) {
         PyErr_SetNone(PyExc_StopIteration);
     } else {
-        PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-        if (stop) {
-            PyErr_SetObject(PyExc_StopIteration, stop);
-            Py_DECREF(stop);
-        }
+        Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value));
+        if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
     }
-    Py_DECREF(value);
+    Py_DECREF(value);  // the step's result, owned here
     return nullptr;
 }
 
@@ -237,12 +224,9 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     }
     if (traceback != Py_None) {
-        PyObject* exc = PyErr_GetRaisedException();
-        if (PyException_SetTraceback(exc, traceback) < 0) {
-            Py_DECREF(exc);
-            return nullptr;
-        }
-        PyErr_SetRaisedException(exc);
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        if (PyException_SetTraceback(exc.get(), traceback) < 0) return nullptr;
+        PyErr_SetRaisedException(exc.release());
     }
     PyObject* out = nullptr;
     PySendResult r = step(as_coroutine(self), nullptr, true, &out);
@@ -260,17 +244,7 @@ PyObject* coroutine_close(PyObject* obj, PyObject*) {
     }
     Ref delegate = std::move(self->handle.promise().delegate_);
     finish(self);
-    if (delegate) {
-        PyObject* close = nullptr;
-        int found = PyObject_GetOptionalAttrString(delegate.get(), "close", &close);
-        if (found < 0) return nullptr;
-        if (found) {
-            PyObject* closed = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
-            if (!closed) return nullptr;
-            Py_DECREF(closed);
-        }
-    }
+    if (delegate && close_delegate(delegate.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -285,13 +259,8 @@ void coroutine_finalize(PyObject* obj) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited", self->qualname) < 0) {
             PyErr_WriteUnraisable(obj);
         }
-    } else {
-        PyObject* closed = coroutine_close(obj, nullptr);
-        if (closed) {
-            Py_DECREF(closed);
-        } else {
-            PyErr_WriteUnraisable(obj);
-        }
+    } else if (!Ref::steal(coroutine_close(obj, nullptr))) {
+        PyErr_WriteUnraisable(obj);
     }
     PyErr_SetRaisedException(pending);
 }

@@ -59,24 +59,22 @@ void translate_current_exception() noexcept {
 void report_unraisable(const char* qualified_name) noexcept {
     if (!PyErr_Occurred()) return;
     PyObject* exc = PyErr_GetRaisedException();
-    PyObject* context = PyUnicode_FromString(qualified_name);
+    Ref context = Ref::steal(PyUnicode_FromString(qualified_name));
     PyErr_SetRaisedException(exc);
-    PyErr_WriteUnraisable(context ? context : Py_None);
-    Py_XDECREF(context);
+    PyErr_WriteUnraisable(context ? context.get() : Py_None);
 }
 
 void add_traceback(const char* function, const char* filename) noexcept {
-    PyObject* exc = PyErr_GetRaisedException();
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (!exc) return;
-    PyCodeObject* code = PyCode_NewEmpty(filename, function, 0);
-    PyObject* globals = code ? PyDict_New() : nullptr;
-    PyFrameObject* frame = globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, function, 0)));
+    Ref globals = code ? Ref::steal(PyDict_New()) : Ref();
+    Ref frame = globals ? Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+                              PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)))
+                        : Ref();
     PyErr_Clear();  // a failure to build the entry must not replace the real exception
-    PyErr_SetRaisedException(exc);
-    if (frame) PyTraceBack_Here(frame);
-    Py_XDECREF(frame);
-    Py_XDECREF(globals);
-    Py_XDECREF(code);
+    PyErr_SetRaisedException(exc.release());
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 }  // namespace zorva::frame

@@ -1,7 +1,5 @@
 #include "module.hpp"
 
-#include <frameobject.h>
-
 #include <cstdint>
 #include <cstdio>
 
@@ -107,20 +105,6 @@ void publish_exports(const ModuleInfo& info, PyObject* module) {
     }
 }
 
-// Adds a traceback entry naming the module's initialisation to the pending exception.
-void add_init_traceback(const ModuleInfo& info) {
-    PyObject* exc = PyErr_GetRaisedException();
-    PyCodeObject* code = PyCode_NewEmpty(info.full_name, "<module init>", 0);
-    PyObject* globals = PyDict_New();
-    PyFrameObject* frame = (code && globals) ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
-    PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-    if (frame) PyTraceBack_Here(frame);
-    Py_XDECREF(frame);
-    Py_XDECREF(globals);
-    Py_XDECREF(code);
-}
-
 int module_exec(PyObject* module) {
     const ModuleInfo& info = *statics.info;
     if (statics.module) {
@@ -144,7 +128,7 @@ int module_exec(PyObject* module) {
         return 0;
     });
     if (rc < 0) {
-        add_init_traceback(info);
+        add_traceback("<module init>", info.full_name);
         Py_CLEAR(statics.dict);
         Py_CLEAR(statics.builtins);
         Py_CLEAR(statics.module);

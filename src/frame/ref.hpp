@@ -51,12 +51,22 @@ private:
 
 static_assert(sizeof(Ref) == sizeof(PyObject*));
 
-// Stores a new reference to value in an object field that owns one, then releases the old
-// value, so that a destructor it runs never sees the field dangling. Needs the lock.
+// The two ways an object field that owns a reference changes. Both leave the field valid
+// before the old value is released, so that a destructor that runs then never sees it
+// dangling. Need the lock.
+
+// Stores a new reference to value in the field, then releases the old value.
 inline void replace_field(PyObject*& field, PyObject* value) noexcept {
-    PyObject* old = field;
+    Ref old = Ref::steal(field);
     field = Py_NewRef(value);
-    Py_XDECREF(old);
+}
+
+// Takes the field's reference out, leaving `empty` (None, or null for a field that may be
+// null) in its place; the caller releases the old value by letting the Ref go.
+[[nodiscard]] inline Ref take_field(PyObject*& field, PyObject* empty = Py_None) noexcept {
+    Ref old = Ref::steal(field);
+    field = Py_XNewRef(empty);
+    return old;
 }
 
 }  // namespace zorva::frame

@@ -11,8 +11,6 @@ namespace zorva::lumbrell {
 
 namespace {
 
-const std::string kDefaultName;
-
 struct DefaultLoggerTarget {
     using Object = DefaultLoggerObject;
     static constexpr const char* kDocs[] = {

@@ -4,6 +4,7 @@
 
 #include "frame/args.hpp"
 #include "frame/error.hpp"
+#include "frame/ref.hpp"
 #include "lumbrell.hpp"
 
 namespace zorva::lumbrell {
@@ -63,9 +64,7 @@ void write_field(PyObject* self, const Field& field, PyObject* value) {
             if (value != Py_None && !PyUnicode_CheckExact(value)) {
                 frame::raise(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(value)->tp_name);
             }
-            PyObject* old = at<PyObject*>(self, field);
-            at<PyObject*>(self, field) = Py_NewRef(value);
-            Py_XDECREF(old);
+            frame::replace_field(at<PyObject*>(self, field), value);
             return;
         }
         case FieldKind::level:

@@ -4,7 +4,9 @@
 
 #include "fields.hpp"
 #include "frame/args.hpp"
+#include "frame/call.hpp"
 #include "frame/error.hpp"
+#include "frame/init_args.hpp"
 #include "frame/types.hpp"
 #include "lumbrell.hpp"
 
@@ -16,16 +18,30 @@ using frame::Ref;
 
 #define ZORVA_HANDLER_PATTERN_DOC "'[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v'"
 
-// Parses with the interpreter's own messages; throws PythonError.
-template <class... Out>
-void parse(PyObject* args, PyObject* kwds, const char* format, std::initializer_list<const char*> names, Out**... out) {
-    const char* keywords[8] = {};
-    std::size_t i = 0;
-    for (const char* n : names) keywords[i++] = n;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(keywords), out...)) {
-        throw frame::PythonError{};
-    }
-}
+// Every constructor argument of the handler classes; each class takes some of them.
+struct HandlerArgs {
+    PyObject* filename = nullptr;
+    PyObject* color = nullptr;
+    PyObject* pattern = nullptr;
+    PyObject* level = nullptr;
+    PyObject* max_level = nullptr;
+    PyObject* max_stdout_level = nullptr;
+    PyObject* min_level = nullptr;
+    PyObject* overwrite = nullptr;
+    PyObject* max_size = nullptr;
+    PyObject* max_files = nullptr;
+};
+using Keyword = frame::Keyword<HandlerArgs>;
+constexpr Keyword kFilename{"filename", &HandlerArgs::filename};
+constexpr Keyword kColor{"color", &HandlerArgs::color};
+constexpr Keyword kPattern{"pattern", &HandlerArgs::pattern};
+constexpr Keyword kLevel{"level", &HandlerArgs::level};
+constexpr Keyword kMaxLevel{"max_level", &HandlerArgs::max_level};
+constexpr Keyword kMaxStdoutLevel{"max_stdout_level", &HandlerArgs::max_stdout_level};
+constexpr Keyword kMinLevel{"min_level", &HandlerArgs::min_level};
+constexpr Keyword kOverwrite{"overwrite", &HandlerArgs::overwrite};
+constexpr Keyword kMaxSize{"max_size", &HandlerArgs::max_size};
+constexpr Keyword kMaxFiles{"max_files", &HandlerArgs::max_files};
 
 bool flag_or(PyObject* obj, bool fallback) { return obj ? frame::to_bool(obj) : fallback; }
 int level_or(PyObject* obj, int fallback) { return obj ? to_level(obj) : fallback; }
@@ -33,13 +49,8 @@ PyObject* pattern_or_default(PyObject* obj) { return obj ? obj : state.handler_p
 
 // super(cls, self).__init__(*args), so that the method resolution order applies.
 void super_init(PyTypeObject* cls, PyObject* self, std::initializer_list<PyObject*> args) {
-    Ref super = frame::check_ref(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                                               reinterpret_cast<PyObject*>(cls), self, nullptr));
-    Ref init = frame::check_ref(PyObject_GetAttrString(super.get(), "__init__"));
-    Ref tuple = frame::check_ref(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* a : args) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(a));
-    Ref result = frame::check_ref(PyObject_Call(init.get(), tuple.get(), nullptr));
+    Ref super = frame::call(reinterpret_cast<PyObject*>(&PySuper_Type), {reinterpret_cast<PyObject*>(cls), self});
+    Ref result = frame::call_method(super.get(), "__init__", args);
 }
 
 PyObject* as_bool(bool b) { return b ? Py_True : Py_False; }
@@ -49,25 +60,18 @@ T* as(PyObject* self) {
     return reinterpret_cast<T*>(self);
 }
 
-void set_text(PyObject*& slot, PyObject* value) {
-    PyObject* old = slot;
-    slot = Py_NewRef(value);
-    Py_XDECREF(old);
-}
-
 // tp_init of each class; all need the lock.
 
 int log_handler_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return frame::guard(-1, [&] {
-        PyObject *color = nullptr, *pattern = nullptr, *level = nullptr;
-        parse(args, kwds, "|OOO:LogHandler", {"color", "pattern", "level", nullptr}, &color, &pattern, &level);
-        const bool c = flag_or(color, true);
-        const int lvl = level_or(level, 0);
-        pattern = pattern_or_default(pattern);
+        const HandlerArgs a = frame::parse_init_args(args, kwds, "|OOO:LogHandler", {kColor, kPattern, kLevel});
+        const bool c = flag_or(a.color, true);
+        const int lvl = level_or(a.level, 0);
+        PyObject* pattern = pattern_or_default(a.pattern);
         frame::check_arg_type(pattern, &PyUnicode_Type, true, "pattern");
         auto* o = as<LogHandlerObject>(self);
         o->color = c;
-        set_text(o->pattern, pattern);
+        frame::replace_field(o->pattern, pattern);
         o->level = lvl;
         return 0;
     });
@@ -75,13 +79,12 @@ int log_handler_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 int stdout_handler_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return frame::guard(-1, [&] {
-        PyObject *color = nullptr, *pattern = nullptr, *level = nullptr, *max_level = nullptr;
-        parse(args, kwds, "|OOOO:StdoutHandler", {"color", "pattern", "level", "max_level", nullptr}, &color,
-              &pattern, &level, &max_level);
-        const bool c = flag_or(color, false);
-        const int lvl = level_or(level, 0);
-        const int high = level_or(max_level, 2);
-        pattern = pattern_or_default(pattern);
+        const HandlerArgs a =
+            frame::parse_init_args(args, kwds, "|OOOO:StdoutHandler", {kColor, kPattern, kLevel, kMaxLevel});
+        const bool c = flag_or(a.color, false);
+        const int lvl = level_or(a.level, 0);
+        const int high = level_or(a.max_level, 2);
+        PyObject* pattern = pattern_or_default(a.pattern);
         frame::check_arg_type(pattern, &PyUnicode_Type, true, "pattern");
         super_init(state.stdout_handler, self, {as_bool(c), pattern, level_object(lvl).get()});
         as<StdoutHandlerObject>(self)->max_level = high;
@@ -89,16 +92,18 @@ int stdout_handler_init(PyObject* self, PyObject* args, PyObject* kwds) {
     });
 }
 
-// StderrHandler and BasicConsoleHandler differ only in their default level.
-template <PyTypeObject* ModuleState::*Type, int DefaultLevel>
+// StderrHandler and BasicConsoleHandler differ only in their default level; Format names
+// the class in the parser's messages.
+constexpr char kStderrFormat[] = "|OOO:StderrHandler";
+constexpr char kBasicConsoleFormat[] = "|OOO:BasicConsoleHandler";
+
+template <PyTypeObject* ModuleState::*Type, int DefaultLevel, const char* Format>
 int console_like_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return frame::guard(-1, [&] {
-        PyObject *color = nullptr, *pattern = nullptr, *level = nullptr;
-        const char* format = DefaultLevel == 3 ? "|OOO:StderrHandler" : "|OOO:BasicConsoleHandler";
-        parse(args, kwds, format, {"color", "pattern", "level", nullptr}, &color, &pattern, &level);
-        const bool c = flag_or(color, false);
-        const int lvl = level_or(level, DefaultLevel);
-        pattern = pattern_or_default(pattern);
+        const HandlerArgs a = frame::parse_init_args(args, kwds, Format, {kColor, kPattern, kLevel});
+        const bool c = flag_or(a.color, false);
+        const int lvl = level_or(a.level, DefaultLevel);
+        PyObject* pattern = pattern_or_default(a.pattern);
         frame::check_arg_type(pattern, &PyUnicode_Type, true, "pattern");
         super_init(state.*Type, self, {as_bool(c), pattern, level_object(lvl).get()});
         return 0;
@@ -107,13 +112,12 @@ int console_like_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 int console_handler_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return frame::guard(-1, [&] {
-        PyObject *color = nullptr, *pattern = nullptr, *max_stdout_level = nullptr, *min_level = nullptr;
-        parse(args, kwds, "|OOOO:ConsoleHandler", {"color", "pattern", "max_stdout_level", "min_level", nullptr},
-              &color, &pattern, &max_stdout_level, &min_level);
-        const bool c = flag_or(color, true);
-        const int split = level_or(max_stdout_level, 2);
-        const int low = level_or(min_level, 0);
-        pattern = pattern_or_default(pattern);
+        const HandlerArgs a = frame::parse_init_args(args, kwds, "|OOOO:ConsoleHandler",
+                                                     {kColor, kPattern, kMaxStdoutLevel, kMinLevel});
+        const bool c = flag_or(a.color, true);
+        const int split = level_or(a.max_stdout_level, 2);
+        const int low = level_or(a.min_level, 0);
+        PyObject* pattern = pattern_or_default(a.pattern);
         frame::check_arg_type(pattern, &PyUnicode_Type, true, "pattern");
         // A console handler's own level is always TRACE: its two levels do the routing.
         super_init(state.console_handler, self, {as_bool(c), pattern, level_object(0).get()});
@@ -126,18 +130,17 @@ int console_handler_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 int file_handler_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return frame::guard(-1, [&] {
-        PyObject *filename = nullptr, *color = nullptr, *pattern = nullptr, *level = nullptr, *overwrite = nullptr;
-        parse(args, kwds, "O|OOOO:FileHandler", {"filename", "color", "pattern", "level", "overwrite", nullptr},
-              &filename, &color, &pattern, &level, &overwrite);
-        const bool c = flag_or(color, false);
-        const int lvl = level_or(level, 0);
-        const bool ow = flag_or(overwrite, false);
-        pattern = pattern_or_default(pattern);
-        frame::check_arg_type(filename, &PyUnicode_Type, true, "filename");
+        const HandlerArgs a = frame::parse_init_args(args, kwds, "O|OOOO:FileHandler",
+                                                     {kFilename, kColor, kPattern, kLevel, kOverwrite});
+        const bool c = flag_or(a.color, false);
+        const int lvl = level_or(a.level, 0);
+        const bool ow = flag_or(a.overwrite, false);
+        PyObject* pattern = pattern_or_default(a.pattern);
+        frame::check_arg_type(a.filename, &PyUnicode_Type, true, "filename");
         frame::check_arg_type(pattern, &PyUnicode_Type, true, "pattern");
         super_init(state.file_handler, self, {as_bool(c), pattern, level_object(lvl).get()});
         auto* o = as<FileHandlerObject>(self);
-        set_text(o->filename, filename);
+        frame::replace_field(o->filename, a.filename);
         o->overwrite = ow;
         return 0;
     });
@@ -145,17 +148,16 @@ int file_handler_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 int rotating_file_handler_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return frame::guard(-1, [&] {
-        PyObject *filename = nullptr, *pattern = nullptr, *level = nullptr, *max_size = nullptr, *max_files = nullptr;
-        parse(args, kwds, "O|OOOO:RotatingFileHandler", {"filename", "pattern", "level", "max_size", "max_files", nullptr},
-              &filename, &pattern, &level, &max_size, &max_files);
-        const int lvl = level_or(level, 0);
-        const std::size_t size = max_size ? frame::to_size_t(max_size) : 1048576;
-        const std::size_t files = max_files ? frame::to_size_t(max_files) : 3;
-        pattern = pattern_or_default(pattern);
-        frame::check_arg_type(filename, &PyUnicode_Type, true, "filename");
+        const HandlerArgs a = frame::parse_init_args(args, kwds, "O|OOOO:RotatingFileHandler",
+                                                     {kFilename, kPattern, kLevel, kMaxSize, kMaxFiles});
+        const int lvl = level_or(a.level, 0);
+        const std::size_t size = a.max_size ? frame::to_size_t(a.max_size) : 1048576;
+        const std::size_t files = a.max_files ? frame::to_size_t(a.max_files) : 3;
+        PyObject* pattern = pattern_or_default(a.pattern);
+        frame::check_arg_type(a.filename, &PyUnicode_Type, true, "filename");
         frame::check_arg_type(pattern, &PyUnicode_Type, true, "pattern");
         // Rotating files are never coloured nor truncated when opened.
-        super_init(state.rotating_file_handler, self, {filename, Py_False, pattern, level_object(lvl).get(), Py_False});
+        super_init(state.rotating_file_handler, self, {a.filename, Py_False, pattern, level_object(lvl).get(), Py_False});
         auto* o = as<RotatingFileHandlerObject>(self);
         o->max_size = size;
         o->max_files = files;
@@ -220,11 +222,11 @@ const HandlerClass handler_classes[] = {
      &ModuleState::log_handler},
     {"zorva.lumbrell.lumbrell.StderrHandler",
      "StderrHandler(bool color=False, str pattern=" ZORVA_HANDLER_PATTERN_DOC ", Level level=Level.WARN)",
-     sizeof(LogHandlerObject), console_like_init<&ModuleState::stderr_handler, 3>, no_properties,
+     sizeof(LogHandlerObject), console_like_init<&ModuleState::stderr_handler, 3, kStderrFormat>, no_properties,
      &ModuleState::stderr_handler, &ModuleState::log_handler},
     {"zorva.lumbrell.lumbrell.BasicConsoleHandler",
      "BasicConsoleHandler(bool color=False, str pattern=" ZORVA_HANDLER_PATTERN_DOC ", Level level=Level.TRACE)",
-     sizeof(LogHandlerObject), console_like_init<&ModuleState::basic_console_handler, 0>, no_properties,
+     sizeof(LogHandlerObject), console_like_init<&ModuleState::basic_console_handler, 0, kBasicConsoleFormat>, no_properties,
      &ModuleState::basic_console_handler, &ModuleState::log_handler},
     {"zorva.lumbrell.lumbrell.ConsoleHandler",
      "ConsoleHandler(bool color=True, str pattern=" ZORVA_HANDLER_PATTERN_DOC

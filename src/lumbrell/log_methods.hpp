@@ -45,26 +45,15 @@ struct LogMethods {
         frame::guard(0, [&] {
             const LogArgs parsed = log_args_from(msg, colors);
             auto* obj = reinterpret_cast<PyObject*>(self);
-            if (!skip_dispatch) {
-                frame::Ref override = frame::find_override(obj, Target::type(), state.method_names[L],
-                                                           frame::as_method(&method<L>));
-                if (override) {
-                    frame::Ref fg = frame::check_ref(PyLong_FromLong(parsed.fg_color));
-                    frame::Ref bg = frame::check_ref(PyLong_FromLong(parsed.bg_color));
-                    frame::Ref effect = frame::check_ref(PyLong_FromLong(parsed.effect));
-                    PyObject* call_args[] = {msg, fg.get(), bg.get(), effect.get()};
-                    frame::Ref result = frame::check_ref(PyObject_Vectorcall(override.get(), call_args, 4, nullptr));
-                    return 0;
-                }
+            if (!skip_dispatch && frame::call_override(obj, Target::type(), state.method_names[L],
+                                                       frame::as_method(&method<L>), msg, parsed.fg_color,
+                                                       parsed.bg_color, parsed.effect)) {
+                return 0;
             }
             Target::template log<L>(obj, parsed);
             return 0;
         });
     }
-
-    static constexpr const char* docs[] = {
-        Target::kDocs[0], Target::kDocs[1], Target::kDocs[2], Target::kDocs[3], Target::kDocs[4], Target::kDocs[5],
-    };
 
     template <int L>
     static constexpr PyMethodDef def() {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/args.hpp"
+#include "frame/call.hpp"
 #include "frame/error.hpp"
 #include "frame/types.hpp"
 #include "log_methods.hpp"
@@ -66,14 +67,14 @@ const LoggerVTable vtable = {
 // through its encode(), which must give bytes. None raises AttributeError.
 std::string encode_text(PyObject* obj) {
     if (obj == Py_None || PyUnicode_Check(obj)) return std::string(frame::to_utf8(obj));
-    Ref encoded = frame::check_ref(PyObject_CallMethod(obj, "encode", nullptr));
+    Ref encoded = frame::call_method(obj, "encode");
     if (!PyBytes_Check(encoded.get())) {
         frame::raise(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(encoded.get())->tp_name);
     }
     return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
 }
 
-Ref attr(PyObject* obj, const char* name) { return frame::check_ref(PyObject_GetAttrString(obj, name)); }
+using frame::attr;
 bool flag_attr(PyObject* obj, const char* name) { return frame::to_bool(attr(obj, name).get()); }
 int level_attr(PyObject* obj, const char* name) { return to_level(attr(obj, name).get()); }
 std::string text_attr(PyObject* obj, const char* name) { return encode_text(attr(obj, name).get()); }

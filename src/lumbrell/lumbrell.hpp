@@ -19,6 +19,8 @@ namespace zorva::lumbrell {
 
 inline constexpr const char kHandlerPattern[] = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v";
 inline constexpr const char kLoggerPattern[] = "[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v";
+// The name under which the core registry hands out the default logger.
+inline const std::string kDefaultName;
 
 struct ModuleState {
     PyObject* module = nullptr;  // borrowed: the frame keeps the module for the process
@@ -40,7 +42,8 @@ struct ModuleState {
     PyObject* method_names[6] = {};        // interned "trace" .. "critical"
     PyObject* module_code_name = nullptr;  // interned "<module>"
 };
-// Strong references, kept for the life of the process.
+// Apart from the two borrowed members above, strong references kept for the life of the
+// process.
 extern ModuleState state;
 
 // ---- levels (levels.cpp) ----
@@ -107,7 +110,7 @@ void install_stdlib_fast_path();
 // set_flush_interval and set_crash_flush; the flushing thread ends before finalization.
 void create_flush_functions(PyObject* module);
 
-// ---- one log record (log_record.cpp, coloured_message.cpp, caller_location.cpp) ----
+// ---- one log record (log_record.cpp, caller_location.cpp) ----
 struct CallerLocation {
     const char* file = "<unknown>";
     int line = 0;

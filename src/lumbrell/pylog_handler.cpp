@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/args.hpp"
+#include "frame/call.hpp"
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
 #include "frame/native_function.hpp"
@@ -13,9 +14,11 @@ namespace zorva::lumbrell {
 
 namespace {
 
+using frame::attr;
+using frame::call_method;
+using frame::intern;
 using frame::Ref;
 
-const std::string kDefaultName;
 constexpr const char kFile[] = "zorva/lumbrell/lumbrell";
 
 Ref global(const char* name) {
@@ -24,16 +27,6 @@ Ref global(const char* name) {
         frame::raise(PyExc_NameError, "name '%s' is not defined", name);
     }
     return Ref::steal(value);
-}
-
-Ref attr(PyObject* obj, const char* name) { return frame::check_ref(PyObject_GetAttrString(obj, name)); }
-
-Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
-    Ref method = attr(obj, name);
-    PyObject* argv[4] = {};
-    std::size_t n = 0;
-    for (PyObject* a : args) argv[n++] = a;
-    return frame::check_ref(PyObject_Vectorcall(method.get(), argv, n, nullptr));
 }
 
 constexpr const char* kThresholds[] = {"_debug", "_info", "_warn", "_error", "_critical"};
@@ -47,9 +40,6 @@ struct RecordNames {
     PyObject* thresholds[5] = {};
 } names;
 
-PyObject* intern(const char* text) { return frame::check(PyUnicode_InternFromString(text)); }
-
-Ref attr(PyObject* obj, PyObject* name) { return frame::check_ref(PyObject_GetAttr(obj, name)); }
 constexpr const char* kLoggingLevels[] = {"DEBUG", "INFO", "WARN", "ERROR", "CRITICAL"};
 
 // PyLogHandler.__init__(self, level)
@@ -60,8 +50,7 @@ PyObject* handler_init(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
         frame::bind_arguments({"__init__", names, 2}, args, nargs, kwnames, bound);
         PyObject* self = bound[0];
         Ref level = frame::check_ref(PyLong_FromLong(frame::to_int(bound[1])));
-        Ref super = frame::check_ref(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                                                   state.py_log_handler, self, nullptr));
+        Ref super = frame::call(reinterpret_cast<PyObject*>(&PySuper_Type), {state.py_log_handler, self});
         call_method(super.get(), "__init__", {level.get()});
         Ref logging = global("py_logging");
         for (int i = 0; i < 5; ++i) {
@@ -118,7 +107,7 @@ PyObject* handler_emit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
         PyObject* record = args[1];
         std::string msg;
         {
-            Ref message = frame::check_ref(PyObject_CallMethodNoArgs(record, names.get_message));
+            Ref message = call_method(record, names.get_message);
             append_encoded(msg, message.get());
         }
         Ref levelno = frame::check_ref(PyLong_FromLong(frame::to_int(attr(record, names.levelno).get())));

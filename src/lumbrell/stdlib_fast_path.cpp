@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/call.hpp"
 #include "frame/error.hpp"
 #include "frame/native_function.hpp"
 #include "lumbrell.hpp"
@@ -23,9 +24,9 @@ namespace zorva::lumbrell {
 
 namespace {
 
+using frame::attr;
+using frame::intern;
 using frame::Ref;
-
-const std::string kDefaultName;
 
 // The Logger methods the standard path runs for a record, and the one this path installs.
 constexpr const char* kLoggerMethods[] = {"findCaller", "makeRecord", "handle", "callHandlers", "filter", "_log"};
@@ -64,8 +65,6 @@ struct Installed {
     PyObject* record_factory = nullptr;
     PyObject* root = nullptr;
 } installed;
-
-Ref attr(PyObject* obj, PyObject* name) { return frame::check_ref(PyObject_GetAttr(obj, name)); }
 
 // The last type that passed a check, by its version tag. The interpreter gives a type a new
 // tag (never one used before) whenever the type or any of its bases changes, and a freed
@@ -264,8 +263,6 @@ const frame::NativeFunctionDef native_log_def = {
     "_log", "Logger._log",
     "Logger._log(self, level, msg, args, exc_info=None, extra=None, stack_info=False, stacklevel=1)", native_log};
 
-PyObject* intern(const char* text) { return frame::check(PyUnicode_InternFromString(text)); }
-
 void intern_names() {
     if (installed.disabled) return;
     for (int i = 0; i < 7; ++i) installed.parameters[i] = intern(kParameters[i]);
@@ -319,14 +316,14 @@ void install_stdlib_fast_path() {
     if (installed.native_log) return;
     intern_names();
     Ref logging = frame::check_ref(PyImport_ImportModule("logging"));
-    Ref logger_class = frame::check_ref(PyObject_GetAttrString(logging.get(), "Logger"));
-    Ref record_class = frame::check_ref(PyObject_GetAttrString(logging.get(), "LogRecord"));
-    Ref factory = frame::check_ref(PyObject_GetAttrString(logging.get(), "_logRecordFactory"));
+    Ref logger_class = attr(logging.get(), "Logger");
+    Ref record_class = attr(logging.get(), "LogRecord");
+    Ref factory = attr(logging.get(), "_logRecordFactory");
     PyObject *logger[6], *record[2], *handler[3];
     if (!find_standard_methods(logger_class.get(), record_class.get(), logger, record, handler)) return;
     if (factory.get() != record_class.get()) return;
     Ref abc = frame::check_ref(PyImport_ImportModule("collections.abc"));
-    Ref mapping = frame::check_ref(PyObject_GetAttrString(abc.get(), "Mapping"));
+    Ref mapping = attr(abc.get(), "Mapping");
     Ref native = frame::make_native_function(native_log_def, kModule);
 
     installed.standard_log = Py_NewRef(logger[kLogSlot]);

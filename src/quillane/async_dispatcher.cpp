@@ -98,8 +98,7 @@ void close_body(AsyncDispatcherObject* self) {
     const PlatformSocket old = retire_fd(endpoint);
     if (old != -1 && still_open(self->_sock, old)) send_datagram(old, endpoint.addr);
     if (self->_task != Py_None) {
-        Ref task = Ref::steal(self->_task);
-        self->_task = Py_NewRef(Py_None);
+        Ref task = frame::take_field(self->_task);
         // A reader that has ended needs nothing from its loop, which may be closed by now
         // (a dispatcher dropped without close() is often destroyed after its loop ended).
         Ref done = call_method(task.get(), names.done);
@@ -113,9 +112,8 @@ void close_body(AsyncDispatcherObject* self) {
         }
     }
     if (self->_sock != Py_None) {
-        Ref sock = Ref::steal(self->_sock);
-        self->_sock = Py_NewRef(Py_None);
-        Ref closed = call_method(sock.get(), names.close);
+        Ref sock = frame::take_field(self->_sock);
+        Ref closed = call_method(sock.get(), state.str_close);
     }
 }
 
@@ -131,7 +129,7 @@ void setup_entry(AsyncDispatcherObject* self, int skip_dispatch, SetupArgs* opti
 const AsyncDispatcherVTable vtable = {setup_entry, notify_push_entry, notify_push_var_entry};
 
 // ---- type slots ----
-PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* async_dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
     AsyncDispatcherObject* self = as_dispatcher(obj);
@@ -158,7 +156,7 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     return obj;
 }
 
-int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+int async_dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"callback",      "capacity", "slot_size", "overwrite", "zerocopy",
                                      "variable_size", "poll_us",  "batch",     nullptr};
     PyObject* callback = nullptr;
@@ -176,12 +174,9 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const bool variable_size = values[4] && frame::to_bool(values[4]);
         const long long poll_ns = poll_ns_from(values[5]);
         const bool batch = values[6] && frame::to_bool(values[6]);
-        Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, false);
+        Ref queue = make_queue(QueueCall::four_keywords, slot_size, capacity, overwrite, zerocopy);
         AsyncDispatcherObject* self = as_dispatcher(obj);
-        {
-            Ref old = Ref::steal(self->_q);
-            self->_q = queue.release();
-        }
+        frame::replace_field(self->_q, queue.get());
         frame::replace_field(self->_callback, callback);
         self->variable_size = variable_size;
         self->_poll_ns = poll_ns;
@@ -191,28 +186,9 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     });
 }
 
-int dispatcher_traverse(PyObject* obj, visitproc visit, void* arg) {
-    AsyncDispatcherObject* self = as_dispatcher(obj);
-    Py_VISIT(Py_TYPE(obj));
-    Py_VISIT(self->_q);
-    Py_VISIT(self->_callback);
-    Py_VISIT(self->_sock);
-    Py_VISIT(self->_task);
-    return 0;
-}
-
-int dispatcher_clear(PyObject* obj) {
-    AsyncDispatcherObject* self = as_dispatcher(obj);
-    frame::replace_field(self->_q, Py_None);
-    frame::replace_field(self->_callback, Py_None);
-    frame::replace_field(self->_sock, Py_None);
-    frame::replace_field(self->_task, Py_None);
-    return 0;
-}
-
 // Destruction calls close by ordinary lookup, so a subclass's close runs; its failure is
 // printed and reported, and destruction goes on.
-void dispatcher_finalize(PyObject* obj) {
+void async_dispatcher_finalize(PyObject* obj) {
     PyObject* pending = PyErr_GetRaisedException();
     PyObject* result = PyObject_CallMethodNoArgs(obj, state.str_close);
     if (result) {
@@ -226,7 +202,7 @@ void dispatcher_finalize(PyObject* obj) {
     PyErr_SetRaisedException(pending);
 }
 
-void dispatcher_dealloc(PyObject* obj) {
+void async_dispatcher_dealloc(PyObject* obj) {
     if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
     AsyncDispatcherObject* self = as_dispatcher(obj);
     PyTypeObject* type = Py_TYPE(obj);
@@ -255,16 +231,23 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// What the garbage collector visits and clears.
+using OwnedFields = frame::OwnedFields<AsyncDispatcherObject,
+                                        &AsyncDispatcherObject::_q,
+                                        &AsyncDispatcherObject::_callback,
+                                        &AsyncDispatcherObject::_sock,
+                                        &AsyncDispatcherObject::_task>;
+
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
                                   "bool overwrite=False, bool zerocopy=False, bool variable_size=False, "
                                   "size_t poll_us=0, bool batch=False)")},
-    {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
-    {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
-    {Py_tp_finalize, reinterpret_cast<void*>(dispatcher_finalize)},
-    {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
+    {Py_tp_new, reinterpret_cast<void*>(async_dispatcher_new)},
+    {Py_tp_init, reinterpret_cast<void*>(async_dispatcher_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(async_dispatcher_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(async_dispatcher_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };

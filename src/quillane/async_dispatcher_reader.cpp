@@ -10,9 +10,11 @@
 
 #include "async_dispatcher.hpp"
 #include "async_support.hpp"
+#include "frame/call.hpp"
 #include "frame/coroutine.hpp"
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
+#include "notify.hpp"
 #include "quillane.hpp"
 #include "wake_gate.hpp"
 
@@ -29,10 +31,9 @@ using frame::Ref;
 constexpr unsigned kYieldMask = 127;
 // The most records handed to a batch callback in one list.
 constexpr unsigned kBatchLimit = 1024;
-// Wake-up datagrams taken in one receive when several are waiting.
-constexpr unsigned kDrainBatch = 64;
 
-PyObject* reader_names[4] = {};  // name, qualname of __reader, then of __reader_var
+// The coroutines' names (interned, kept for the process), by reader: [Variable].
+frame::CoroutineNames reader_names[2] = {};
 PyObject* one = nullptr;         // the int 1, sock_recv's size
 PyObject* unsafe_sleep = nullptr;  // seconds of a sleep that stands in for a receive
 
@@ -43,17 +44,7 @@ AsyncDispatcherObject* as_dispatcher(PyObject* obj) { return reinterpret_cast<As
 // caller tries the queue again afterwards and loses no wake-up; a receive through the
 // loop is then needed only when nothing is waiting. Needs the lock: close() closes the
 // socket only with the lock held, after retiring _fd, so fd stays open while it is held.
-bool drain_waiting(PlatformSocket fd) noexcept {
-    char bytes[kDrainBatch];
-    iovec iov[kDrainBatch];
-    mmsghdr messages[kDrainBatch] = {};
-    for (unsigned i = 0; i < kDrainBatch; ++i) {
-        iov[i] = {&bytes[i], 1};
-        messages[i].msg_hdr.msg_iov = &iov[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    return ::recvmmsg(fd, messages, kDrainBatch, MSG_DONTWAIT, nullptr) > 0;
-}
+bool drain_waiting(PlatformSocket fd) noexcept { return receive_datagrams(fd, MSG_DONTWAIT) > 0; }
 
 std::int64_t now_ns() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -200,8 +191,7 @@ PyObject* reader_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         const frame::Signature sig{Variable ? "__reader_var" : "__reader", parameters, 2};
         PyObject* values[2] = {};
         frame::bind_arguments(sig, args, nargs, kwnames, values);
-        const int i = Variable ? 2 : 0;
-        return frame::check(frame::make_coroutine({reader_names[i], reader_names[i + 1]}, reader_body<Variable>,
+        return frame::check(frame::make_coroutine(reader_names[Variable], reader_body<Variable>,
                                            {self, values[0], values[1]}));
     });
 }
@@ -217,8 +207,8 @@ PyObject* async_dispatcher_reader_var(PyObject* self, PyObject* const* args, Py_
 
 void init_async_dispatcher_readers() {
     if (one) return;
-    const char* texts[] = {"__reader", "AsyncDispatcher.__reader", "__reader_var", "AsyncDispatcher.__reader_var"};
-    for (int i = 0; i < 4; ++i) reader_names[i] = frame::check(PyUnicode_InternFromString(texts[i]));
+    reader_names[false] = {frame::intern("__reader"), frame::intern("AsyncDispatcher.__reader")};
+    reader_names[true] = {frame::intern("__reader_var"), frame::intern("AsyncDispatcher.__reader_var")};
     one = frame::check(PyLong_FromLong(1));
     unsafe_sleep = frame::check(PyFloat_FromDouble(std::chrono::duration<double>(kUnsafeSleep).count()));
 }

@@ -52,9 +52,10 @@ PyObject* start_dispatcher_entry(AsyncQueueObject* self, PyObject* callback, int
     return frame::guard<PyObject*>(nullptr, [&] {
         auto* obj = reinterpret_cast<PyObject*>(self);
         if (!skip_dispatch) {
-            Ref override = frame::find_override(obj, state.async_queue, names.start_dispatcher,
-                                                py_start_dispatcher_function());
-            if (override) return check_ref(PyObject_CallOneArg(override.get(), callback)).release();
+            if (Ref result = frame::call_override(obj, state.async_queue, names.start_dispatcher,
+                                                  py_start_dispatcher_function(), callback)) {
+                return result.release();
+            }
         }
         start_dispatcher_body(self, callback);
         Py_RETURN_NONE;
@@ -64,7 +65,7 @@ PyObject* start_dispatcher_entry(AsyncQueueObject* self, PyObject* callback, int
 const AsyncQueueVTable vtable = {start_dispatcher_entry};
 
 // ---- type slots ----
-PyObject* queue_new(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* async_queue_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
     AsyncQueueObject* self = as_async_queue(obj);
@@ -79,7 +80,7 @@ PyObject* queue_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 // Each step stores its result before the next begins, so a failure to find a running
 // loop leaves the queue, lock and condition in place.
-int queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+int async_queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"loop", "slot_size", "capacity", "overwrite", "zerocopy", "block_on_full", nullptr};
     PyObject* values[6] = {Py_None, nullptr, nullptr, nullptr, nullptr, nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOO:AsyncQueue", const_cast<char**>(keywords), &values[0],
@@ -94,7 +95,7 @@ int queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const bool overwrite = values[3] && frame::to_bool(values[3]);
         const bool zerocopy = values[4] && frame::to_bool(values[4]);
         const bool block_on_full = values[5] && frame::to_bool(values[5]);
-        Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, block_on_full);
+        Ref queue = make_queue(QueueCall::five_positional, slot_size, capacity, overwrite, zerocopy, block_on_full);
         frame::replace_field(self->_q, queue.get());
         Ref asyncio = asyncio_module();
         Ref lock = check_ref(PyObject_CallNoArgs(check_ref(PyObject_GetAttr(asyncio.get(), names.Lock)).get()));
@@ -123,29 +124,8 @@ int queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     });
 }
 
-int queue_traverse(PyObject* obj, visitproc visit, void* arg) {
-    AsyncQueueObject* self = as_async_queue(obj);
-    Py_VISIT(Py_TYPE(obj));
-    Py_VISIT(self->_q);
-    Py_VISIT(self->_loop);
-    Py_VISIT(self->_callback);
-    Py_VISIT(self->_lock);
-    Py_VISIT(self->_notify_cond);
-    Py_VISIT(self->_task);
-    return 0;
-}
-
-int queue_clear(PyObject* obj) {
-    AsyncQueueObject* self = as_async_queue(obj);
-    for (PyObject** field : {&self->_q, &self->_loop, &self->_callback, &self->_lock, &self->_notify_cond,
-                             &self->_task}) {
-        frame::replace_field(*field, Py_None);
-    }
-    return 0;
-}
-
 // Neither closes the queue nor cancels the task: a running task keeps its own reference.
-void queue_dealloc(PyObject* obj) {
+void async_queue_dealloc(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
     AsyncQueueObject* self = as_async_queue(obj);
@@ -176,7 +156,7 @@ void set_fields(PyObject* obj, PyObject* const* values) {
     frame::replace_field(self->_task, values[6]);
 }
 
-PyObject* queue_reduce(PyObject* obj, PyObject*) {
+PyObject* async_queue_reduce(PyObject* obj, PyObject*) {
     return frame::guard<PyObject*>(nullptr, [&] {
         AsyncQueueObject* self = as_async_queue(obj);
         Ref running = check_ref(PyLong_FromLong(self->_running));
@@ -187,7 +167,7 @@ PyObject* queue_reduce(PyObject* obj, PyObject*) {
     });
 }
 
-PyObject* queue_setstate(PyObject* obj, PyObject* saved) {
+PyObject* async_queue_setstate(PyObject* obj, PyObject* saved) {
     return frame::guard<PyObject*>(nullptr, [&] {
         frame::set_state_plain(obj, saved, kStateFields, set_fields);
         Py_RETURN_NONE;
@@ -214,19 +194,28 @@ PyMethodDef methods[] = {
      "AsyncQueue.start_dispatcher(self, callback)"},
     {"_AsyncQueue__dispatch", async_queue_dispatch, METH_NOARGS, "AsyncQueue.__dispatch(self)"},
     {"shutdown", frame::as_method(async_queue_shutdown), METH_FASTCALL | METH_KEYWORDS, "AsyncQueue.shutdown(self, *excinfo)"},
-    {"__reduce__", queue_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", queue_setstate, METH_O, nullptr},
+    {"__reduce__", async_queue_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", async_queue_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// What the garbage collector visits and clears.
+using OwnedFields = frame::OwnedFields<AsyncQueueObject,
+                                        &AsyncQueueObject::_q,
+                                        &AsyncQueueObject::_loop,
+                                        &AsyncQueueObject::_callback,
+                                        &AsyncQueueObject::_lock,
+                                        &AsyncQueueObject::_notify_cond,
+                                        &AsyncQueueObject::_task>;
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, "
                                   "bool overwrite=False, bool zerocopy=False, bool block_on_full=False)")},
-    {Py_tp_new, reinterpret_cast<void*>(queue_new)},
-    {Py_tp_init, reinterpret_cast<void*>(queue_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(queue_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(queue_clear)},
+    {Py_tp_new, reinterpret_cast<void*>(async_queue_new)},
+    {Py_tp_init, reinterpret_cast<void*>(async_queue_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(async_queue_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };

@@ -13,7 +13,7 @@ AsyncNames names;
 
 namespace {
 
-PyObject* intern(const char* text) { return frame::check(PyUnicode_InternFromString(text)); }
+using frame::intern;
 
 PyObject* condition_name = nullptr;
 PyObject* condition_qualname = nullptr;
@@ -66,7 +66,6 @@ void init_async_names() {
         .done = intern("done"),
         .cancelled = intern("cancelled"),
         .cancelling = intern("cancelling"),
-        .close = intern("close"),
         .Lock = intern("Lock"),
         .Condition = intern("Condition"),
         .CancelledError = intern("CancelledError"),
@@ -99,13 +98,6 @@ Ref asyncio_module() {
 Ref asyncio_attr(PyObject* name) {
     Ref module = asyncio_module();
     return check_ref(PyObject_GetAttr(module.get(), name));
-}
-
-Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-    PyObject* stack[4] = {obj};
-    std::size_t n = 1;
-    for (PyObject* a : args) stack[n++] = a;
-    return check_ref(PyObject_VectorcallMethod(name, stack, n, nullptr));
 }
 
 Ref condition_step(PyObject* cond, PyObject* method, bool await_result) {

@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "frame/call.hpp"
 #include "frame/ref.hpp"
 
 namespace zorva::quillane {
@@ -25,7 +26,6 @@ struct AsyncNames {
     PyObject* done;
     PyObject* cancelled;
     PyObject* cancelling;
-    PyObject* close;
     PyObject* Lock;
     PyObject* Condition;
     PyObject* CancelledError;
@@ -50,8 +50,7 @@ frame::Ref asyncio_module();
 // getattr(asyncio, name)
 frame::Ref asyncio_attr(PyObject* name);
 
-// obj.name(*args)
-frame::Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {});
+using frame::call_method;
 
 // A new coroutine object doing `async with cond: cond.<method>()`, awaiting the method's
 // result when `await_result`; the block's exception goes to __aexit__ as `async with`

@@ -59,14 +59,7 @@ void dispatch_setup(Dispatcher* self, int skip_dispatch, const SetupArgs* option
                                : frame::check_ref(PyUnicode_FromString("127.0.0.1"));
     if (!host) frame::raise(PyExc_TypeError, "%s.setup: host is null", Py_TYPE(obj)->tp_name);
     const int recvbuf = has_recvbuf ? optional_args->recvbuf : kDefaultRecvbuf;
-    if (!skip_dispatch) {
-        if (frame::Ref override = frame::find_override(obj, base, name, native)) {
-            frame::Ref size = frame::check_ref(PyLong_FromLong(recvbuf));
-            PyObject* args[] = {host.get(), size.get()};
-            frame::Ref result = frame::check_ref(PyObject_Vectorcall(override.get(), args, 2, nullptr));
-            return;
-        }
-    }
+    if (!skip_dispatch && frame::call_override(obj, base, name, native, host.get(), recvbuf)) return;
     frame::check_arg_type(host.get(), &PyUnicode_Type, true, "host");
     body(self, host.get(), recvbuf);
 }

@@ -17,20 +17,16 @@ FlumetObject* as_flumet(PyObject* obj) { return reinterpret_cast<FlumetObject*>(
 // The entries forward to the queue without the lock. A Flumet whose __init__ has not
 // completed has no queue (None) and answers kNoQueue instead of dereferencing it.
 int push(FlumetObject* self, const char* data, std::size_t len) {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return queue_vtable->push(as_queue(self->_q), data, len);
+    return forward_to_queue<&SPSCQueueVTable::push>(self, data, len);
 }
 int push_var(FlumetObject* self, const char* data, std::size_t len) {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return queue_vtable->push_var(as_queue(self->_q), data, len);
+    return forward_to_queue<&SPSCQueueVTable::push_var>(self, data, len);
 }
 int pop(FlumetObject* self, const char** data, std::size_t* len) {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return queue_vtable->pop(as_queue(self->_q), data, len);
+    return forward_to_queue<&SPSCQueueVTable::pop>(self, data, len);
 }
 int pop_var(FlumetObject* self, const char** data, std::size_t* len) {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return queue_vtable->pop_var(as_queue(self->_q), data, len);
+    return forward_to_queue<&SPSCQueueVTable::pop_var>(self, data, len);
 }
 void release(FlumetObject* self) {
     if (self->_q == Py_None) [[unlikely]] return;
@@ -69,7 +65,7 @@ int flumet_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const bool overwrite = values[3] && frame::to_bool(values[3]);
         const bool block_on_full = values[4] && frame::to_bool(values[4]);
         const bool variable_size = values[5] && frame::to_bool(values[5]);
-        Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, block_on_full);
+        Ref queue = make_queue(QueueCall::five_keywords, slot_size, capacity, overwrite, zerocopy, block_on_full);
         FlumetObject* self = as_flumet(obj);
         PyObject* old = self->_q;
         self->_q = queue.release();
@@ -79,20 +75,6 @@ int flumet_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         Py_XDECREF(old);
         return 0;
     });
-}
-
-int flumet_traverse(PyObject* obj, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(obj));
-    Py_VISIT(as_flumet(obj)->_q);
-    return 0;
-}
-
-int flumet_clear(PyObject* obj) {
-    FlumetObject* self = as_flumet(obj);
-    PyObject* old = self->_q;
-    self->_q = Py_NewRef(Py_None);
-    Py_XDECREF(old);
-    return 0;
 }
 
 void flumet_dealloc(PyObject* obj) {
@@ -108,14 +90,17 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// What the garbage collector visits and clears.
+using OwnedFields = frame::OwnedFields<FlumetObject, &FlumetObject::_q>;
+
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("Flumet(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
                                   "bool overwrite=False, bool block_on_full=False, bool variable_size=False)")},
     {Py_tp_new, reinterpret_cast<void*>(flumet_new)},
     {Py_tp_init, reinterpret_cast<void*>(flumet_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(flumet_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(flumet_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(flumet_clear)},
+    {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };

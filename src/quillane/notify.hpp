@@ -39,6 +39,12 @@ Endpoint endpoint_of(Obj* self) noexcept {
 // EAGAIN changes nothing for the sender). No lock needed.
 void send_datagram(PlatformSocket fd, const sockaddr_in& addr) noexcept;
 
+// Takes up to kDatagramBatch wake-up datagrams off fd in one receive, with recvmmsg's
+// `flags` (MSG_DONTWAIT, or MSG_WAITFORONE to sleep until the first). Answers how many
+// were taken, or -1 as recvmmsg does. No lock needed.
+inline constexpr unsigned kDatagramBatch = 64;
+int receive_datagrams(PlatformSocket fd, int flags) noexcept;
+
 // Sends the wake-up datagram when the consumer may sleep and the endpoint is bound.
 // Producer side, right after a record was stored; no lock needed.
 inline void notify(Endpoint e) noexcept {
@@ -76,15 +82,13 @@ void bind_endpoint(Endpoint e, PyObject* host, int recvbuf, bool blocking);
 // consumer may sleep. No lock.
 template <class Obj>
 int notify_push(Obj* self, const char* data, std::size_t len) noexcept {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    const int result = queue_vtable->try_push(as_queue(self->_q), data, len);
+    const int result = forward_to_queue<&SPSCQueueVTable::try_push>(self, data, len);
     if (result > 0) notify(endpoint_of(self));
     return result;
 }
 template <class Obj>
 int notify_push_var(Obj* self, const char* data, std::size_t len) noexcept {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    const int result = queue_vtable->try_push_var(as_queue(self->_q), data, len);
+    const int result = forward_to_queue<&SPSCQueueVTable::try_push_var>(self, data, len);
     if (result > 0) notify(endpoint_of(self));
     return result;
 }

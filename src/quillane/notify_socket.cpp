@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "frame/args.hpp"
+#include "frame/call.hpp"
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
 #include "notify.hpp"
@@ -20,12 +21,8 @@ using frame::Ref;
 // SO_RCVBUFFORCE by number: the socket module does not name it.
 constexpr int kSoRcvbufForce = 33;
 
-Ref attr(PyObject* obj, const char* name) { return check_ref(PyObject_GetAttrString(obj, name)); }
-
-Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
-    Ref method = attr(obj, name);
-    return check_ref(PyObject_Vectorcall(method.get(), const_cast<PyObject**>(args.begin()), args.size(), nullptr));
-}
+using frame::attr;
+using frame::call_method;
 
 void log_through(const char* method, PyObject* msg) {
     Ref logger = check_ref(PyObject_GetAttr(state.module, state.str_logger));
@@ -129,6 +126,18 @@ void unpack_pair(PyObject* pair, Ref& first, Ref& second) {
 void log_warn(PyObject* msg) { log_through("warn", msg); }
 void log_debug(PyObject* msg) { log_through("debug", msg); }
 
+int receive_datagrams(PlatformSocket fd, int flags) noexcept {
+    char bytes[kDatagramBatch];
+    iovec iov[kDatagramBatch];
+    mmsghdr messages[kDatagramBatch] = {};
+    for (unsigned i = 0; i < kDatagramBatch; ++i) {
+        iov[i] = {&bytes[i], 1};
+        messages[i].msg_hdr.msg_iov = &iov[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    return ::recvmmsg(fd, messages, kDatagramBatch, flags, nullptr);
+}
+
 void send_datagram(PlatformSocket fd, const sockaddr_in& addr) noexcept {
     static const char kWake = 0x01;
     (void)::sendto(fd, &kWake, 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -147,19 +156,15 @@ void close_endpoint(Endpoint e, bool wake) {
     if (wake && old != -1) send_datagram(old, e.addr);
     Py_END_ALLOW_THREADS
     if (e.sock != Py_None) {
-        Ref sock = Ref::steal(e.sock);
-        e.sock = Py_NewRef(Py_None);
-        Ref result = call_method(sock.get(), "close", {});
+        Ref sock = frame::take_field(e.sock);
+        Ref result = call_method(sock.get(), state.str_close);
     }
 }
 
 void bind_endpoint(Endpoint e, PyObject* host, int recvbuf, bool blocking) {
     if (e.sock != Py_None) close_endpoint(e, false);
     Ref sock = setup_socket(blocking, recvbuf);
-    {
-        Ref old = Ref::steal(e.sock);
-        e.sock = Py_NewRef(sock.get());
-    }
+    frame::replace_field(e.sock, sock.get());
     Ref zero = check_ref(PyLong_FromLong(0));
     Ref address = check_ref(PyTuple_Pack(2, host, zero.get()));
     Ref bound = call_method(sock.get(), "bind", {address.get()});

@@ -18,18 +18,21 @@ void bind_queue_type() {
 }
 
 // Needs the lock.
-frame::Ref make_queue(std::size_t slot_size, std::size_t capacity, bool overwrite, bool zerocopy,
+frame::Ref make_queue(QueueCall how, std::size_t slot_size, std::size_t capacity, bool overwrite, bool zerocopy,
                       bool block_on_full) {
-    frame::Ref kwargs = frame::check_ref(PyDict_New());
+    static constexpr const char* kNames[] = {"slot_size", "capacity", "overwrite", "zerocopy", "block_on_full"};
     frame::Ref slots = frame::check_ref(PyLong_FromSize_t(slot_size));
     frame::Ref count = frame::check_ref(PyLong_FromSize_t(capacity));
-    frame::check(PyDict_SetItemString(kwargs.get(), "slot_size", slots.get()));
-    frame::check(PyDict_SetItemString(kwargs.get(), "capacity", count.get()));
-    frame::check(PyDict_SetItemString(kwargs.get(), "overwrite", overwrite ? Py_True : Py_False));
-    frame::check(PyDict_SetItemString(kwargs.get(), "zerocopy", zerocopy ? Py_True : Py_False));
-    frame::check(PyDict_SetItemString(kwargs.get(), "block_on_full", block_on_full ? Py_True : Py_False));
-    frame::Ref args = frame::check_ref(PyTuple_New(0));
-    return frame::check_ref(PyObject_Call(reinterpret_cast<PyObject*>(queue_type), args.get(), kwargs.get()));
+    PyObject* values[] = {slots.get(), count.get(), overwrite ? Py_True : Py_False, zerocopy ? Py_True : Py_False,
+                          block_on_full ? Py_True : Py_False};
+    auto* type = reinterpret_cast<PyObject*>(queue_type);
+    if (how == QueueCall::five_positional) return frame::check_ref(PyObject_Vectorcall(type, values, 5, nullptr));
+    const Py_ssize_t count_kw = how == QueueCall::four_keywords ? 4 : 5;
+    frame::Ref kwnames = frame::check_ref(PyTuple_New(count_kw));
+    for (Py_ssize_t i = 0; i < count_kw; ++i) {
+        PyTuple_SET_ITEM(kwnames.get(), i, frame::check(PyUnicode_InternFromString(kNames[i])));
+    }
+    return frame::check_ref(PyObject_Vectorcall(type, values, 0, kwnames.get()));
 }
 
 }  // namespace zorva::quillane

@@ -26,7 +26,8 @@ struct ModuleState {
     PyObject* str_close = nullptr;
     PyObject* str_logger = nullptr;
 };
-// Strong references, kept for the life of the process. Written by exec only.
+// Apart from the borrowed module and the interpreter, strong references kept for the life
+// of the process. Written by exec only.
 extern ModuleState state;
 
 // ---- the imported SPSCQueue (queue_binding.cpp) ----
@@ -39,11 +40,26 @@ extern const SPSCQueueVTable* queue_vtable;
 
 // Binds SPSCQueue with the type-import check. Needs the lock; throws PythonError.
 void bind_queue_type();
-// A new SPSCQueue made with the five keywords. Needs the lock; throws PythonError.
-frame::Ref make_queue(std::size_t slot_size, std::size_t capacity, bool overwrite, bool zerocopy,
-                      bool block_on_full);
+// How a class hands its queue's settings to SPSCQueue: what each class passes is part of
+// the interface (a replacement queue type may tell them apart).
+enum class QueueCall {
+    five_keywords,    // Flumet, SyncDispatcher
+    four_keywords,    // AsyncDispatcher: no block_on_full
+    five_positional,  // AsyncQueue
+};
+// A new SPSCQueue. Needs the lock; throws PythonError.
+frame::Ref make_queue(QueueCall how, std::size_t slot_size, std::size_t capacity, bool overwrite, bool zerocopy,
+                      bool block_on_full = false);
 
 inline SPSCQueueObject* as_queue(PyObject* q) noexcept { return reinterpret_cast<SPSCQueueObject*>(q); }
+
+// Calls queue entry Entry (as &SPSCQueueVTable::push) on the object's queue, or answers
+// kNoQueue for an object whose __init__ has not completed (its _q is None). No lock.
+template <auto Entry, class Obj, class... Args>
+inline int forward_to_queue(Obj* self, Args... args) noexcept {
+    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
+    return (queue_vtable->*Entry)(as_queue(self->_q), args...);
+}
 
 // ---- types (one file each); each needs the lock and throws PythonError ----
 void create_cbuffer_view_type(PyObject* module);

@@ -23,12 +23,10 @@ SyncDispatcherObject* as_dispatcher(PyObject* obj) { return reinterpret_cast<Syn
 
 // ---- producer entries: no lock; None as queue means __init__ has not completed ----
 int push(SyncDispatcherObject* self, const char* data, std::size_t len) {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return queue_vtable->push(as_queue(self->_q), data, len);
+    return forward_to_queue<&SPSCQueueVTable::push>(self, data, len);
 }
 int push_var(SyncDispatcherObject* self, const char* data, std::size_t len) {
-    if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return queue_vtable->push_var(as_queue(self->_q), data, len);
+    return forward_to_queue<&SPSCQueueVTable::push_var>(self, data, len);
 }
 int notify_push_entry(SyncDispatcherObject* self, const char* data, std::size_t len) {
     return notify_push(self, data, len);
@@ -82,13 +80,7 @@ void setup_entry(SyncDispatcherObject* self, int skip_dispatch, SetupArgs* optio
 void close_entry(SyncDispatcherObject* self, int skip_dispatch) {
     frame::guard(0, [&] {
         auto* obj = reinterpret_cast<PyObject*>(self);
-        if (!skip_dispatch) {
-            Ref override = frame::find_override(obj, state.sync_dispatcher, state.str_close, py_close);
-            if (override) {
-                Ref result = frame::check_ref(PyObject_CallNoArgs(override.get()));
-                return 0;
-            }
-        }
+        if (!skip_dispatch && frame::call_override(obj, state.sync_dispatcher, state.str_close, py_close)) return 0;
         close_body(self);
         return 0;
     });
@@ -100,7 +92,7 @@ const SyncDispatcherVTable vtable = {
 };
 
 // ---- type slots ----
-PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* sync_dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
     SyncDispatcherObject* self = as_dispatcher(obj);
@@ -128,7 +120,7 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
     return obj;
 }
 
-int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
+int sync_dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"callback",      "capacity",      "slot_size", "zerocopy",    "overwrite",
                                      "block_on_full", "variable_size", "detach",    "nonblocking", "poll_us",
                                      nullptr};
@@ -154,44 +146,23 @@ int dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         if (consumer_active(self)) {
             frame::raise(PyExc_RuntimeError, "SyncDispatcher cannot be re-initialised while its consumer thread runs");
         }
-        {
-            Ref old = Ref::steal(self->_callback);
-            self->_callback = Py_NewRef(callback);
-        }
+        frame::replace_field(self->_callback, callback);
         self->detach = detach;
         self->variable_size = variable_size;
         self->nonblocking = nonblocking;
         self->_poll_ns = poll_ns;
-        Ref queue = make_queue(slot_size, capacity, overwrite, zerocopy, block_on_full);
-        Ref old = Ref::steal(self->_q);
-        self->_q = queue.release();
+        Ref queue = make_queue(QueueCall::five_keywords, slot_size, capacity, overwrite, zerocopy, block_on_full);
+        frame::replace_field(self->_q, queue.get());
         self->push_fn = push_fn_for(variable_size, nonblocking);
         return 0;
     });
-}
-
-int dispatcher_traverse(PyObject* obj, visitproc visit, void* arg) {
-    SyncDispatcherObject* self = as_dispatcher(obj);
-    Py_VISIT(Py_TYPE(obj));
-    Py_VISIT(self->_q);
-    Py_VISIT(self->_callback);
-    Py_VISIT(self->_sock);
-    return 0;
-}
-
-int dispatcher_clear(PyObject* obj) {
-    SyncDispatcherObject* self = as_dispatcher(obj);
-    frame::replace_field(self->_q, Py_None);
-    frame::replace_field(self->_callback, Py_None);
-    frame::replace_field(self->_sock, Py_None);
-    return 0;
 }
 
 // Destruction calls close through the virtual entry, so a subclass's close runs. A
 // consumer thread still told to run after that (an override that did not call the base
 // close, or a close that failed early) is stopped here all the same: nothing could stop
 // it once the dispatcher is gone.
-void dispatcher_finalize(PyObject* obj) {
+void sync_dispatcher_finalize(PyObject* obj) {
     SyncDispatcherObject* self = as_dispatcher(obj);
     PyObject* pending = PyErr_GetRaisedException();
     close_entry(self, 0);
@@ -206,7 +177,7 @@ void dispatcher_finalize(PyObject* obj) {
     PyErr_SetRaisedException(pending);
 }
 
-void dispatcher_dealloc(PyObject* obj) {
+void sync_dispatcher_dealloc(PyObject* obj) {
     if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
     SyncDispatcherObject* self = as_dispatcher(obj);
     PyTypeObject* type = Py_TYPE(obj);
@@ -235,17 +206,23 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// What the garbage collector visits and clears.
+using OwnedFields = frame::OwnedFields<SyncDispatcherObject,
+                                        &SyncDispatcherObject::_q,
+                                        &SyncDispatcherObject::_callback,
+                                        &SyncDispatcherObject::_sock>;
+
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
                                   "bool zerocopy=False, bool overwrite=False, bool block_on_full=False, "
                                   "bool variable_size=False, bool detach=True, bool nonblocking=True, "
                                   "size_t poll_us=0)")},
-    {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
-    {Py_tp_init, reinterpret_cast<void*>(dispatcher_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
-    {Py_tp_finalize, reinterpret_cast<void*>(dispatcher_finalize)},
-    {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
+    {Py_tp_new, reinterpret_cast<void*>(sync_dispatcher_new)},
+    {Py_tp_init, reinterpret_cast<void*>(sync_dispatcher_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(sync_dispatcher_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(sync_dispatcher_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };

@@ -28,12 +28,15 @@ using frame::Ref;
 
 enum class Loop { try_pop, try_pop_var, pop, pop_var };
 
+// What each consumer loop does: whether it sleeps on the notification socket, and whether
+// it gives a record back to the queue only after the callback (only __pop, whose records
+// stay in place until released) rather than as soon as the record is copied.
 template <Loop L>
 struct LoopTraits;
 template <>
 struct LoopTraits<Loop::try_pop> {
     static constexpr bool kSocketWait = true;
-    static constexpr bool kRelease = false;
+    static constexpr bool kReleaseAfterCallback = false;
     static constexpr const char* kName = "zorva.utils.quillane.quillane.SyncDispatcher._SyncDispatcher__try_pop";
     static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop(q, d, n); }
     static int take_now(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop(q, d, n); }
@@ -41,7 +44,7 @@ struct LoopTraits<Loop::try_pop> {
 template <>
 struct LoopTraits<Loop::try_pop_var> {
     static constexpr bool kSocketWait = true;
-    static constexpr bool kRelease = false;
+    static constexpr bool kReleaseAfterCallback = false;
     static constexpr const char* kName = "zorva.utils.quillane.quillane.SyncDispatcher._SyncDispatcher__try_pop_var";
     static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop_var(q, d, n); }
     static int take_now(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop_var(q, d, n); }
@@ -49,7 +52,7 @@ struct LoopTraits<Loop::try_pop_var> {
 template <>
 struct LoopTraits<Loop::pop> {
     static constexpr bool kSocketWait = false;
-    static constexpr bool kRelease = true;
+    static constexpr bool kReleaseAfterCallback = true;
     static constexpr const char* kName = "zorva.utils.quillane.quillane.SyncDispatcher._SyncDispatcher__pop";
     static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->pop(q, d, n); }
     static int take_now(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop(q, d, n); }
@@ -57,7 +60,7 @@ struct LoopTraits<Loop::pop> {
 template <>
 struct LoopTraits<Loop::pop_var> {
     static constexpr bool kSocketWait = false;
-    static constexpr bool kRelease = false;
+    static constexpr bool kReleaseAfterCallback = false;
     static constexpr const char* kName = "zorva.utils.quillane.quillane.SyncDispatcher._SyncDispatcher__pop_var";
     static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->pop_var(q, d, n); }
     static int take_now(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop_var(q, d, n); }
@@ -71,7 +74,7 @@ struct LoopTraits<Loop::pop_var> {
 template <Loop L>
 bool deliver(PyObject* callback, SPSCQueueObject* q, const char* data, std::size_t len) {
     Ref record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
-    if constexpr (!LoopTraits<L>::kRelease) queue_vtable->release(q);
+    if constexpr (!LoopTraits<L>::kReleaseAfterCallback) queue_vtable->release(q);
     if (!record) return false;
     Ref result = Ref::steal(PyObject_CallOneArg(callback, record.get()));
     return static_cast<bool>(result);
@@ -83,16 +86,7 @@ bool deliver(PyObject* callback, SPSCQueueObject* q, const char* data, std::size
 // sent, and the loop looks at the queue after this returns, so taking several at once
 // loses no wake-up. Answers how many were taken. No lock held.
 int take_datagrams(PlatformSocket fd, bool wait) noexcept {
-    constexpr unsigned kBatch = 64;
-    char bytes[kBatch];
-    iovec iov[kBatch];
-    mmsghdr messages[kBatch] = {};
-    for (unsigned i = 0; i < kBatch; ++i) {
-        iov[i] = {&bytes[i], 1};
-        messages[i].msg_hdr.msg_iov = &iov[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    return ::recvmmsg(fd, messages, kBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    return receive_datagrams(fd, wait ? MSG_WAITFORONE : MSG_DONTWAIT);
 }
 
 // What a loop works with, taken from the dispatcher under the lock before it starts: the
@@ -229,7 +223,7 @@ void consume(const LoopInputs& in, const std::atomic<bool>& running, PyThreadSta
             return;
         }
         PyEval_SaveThread();
-        if constexpr (T::kRelease) queue_vtable->release(q);
+        if constexpr (T::kReleaseAfterCallback) queue_vtable->release(q);
     }
     if constexpr (T::kSocketWait) end_consuming(*in.gate);
     PyEval_RestoreThread(ts);

@@ -186,30 +186,30 @@ Result SpscRing::check_empty(std::uint64_t h) noexcept {
     return h < cons_.write_cache_ ? Result::ok : Result::closed;
 }
 
-Result SpscRing::claim_fixed(const char** data, std::size_t* len) {
+// With overwrite the producer may discard the oldest record at any moment; claiming it
+// first makes it the consumer's. Ok with its number in h, or why there is none now.
+Result SpscRing::claim_oldest(std::uint64_t& h) noexcept {
     for (;;) {
-        std::uint64_t h = head_.value_.load(std::memory_order_acquire);
+        h = head_.value_.load(std::memory_order_acquire);
         if (h >= cons_.write_cache_) {
             Result r = check_empty(h);
             if (r != Result::ok) return r;
         }
         // Once claimed, the producer leaves the record alone; if it discarded it first,
         // the CAS fails and we take the next one.
-        if (!head_.value_.compare_exchange_weak(h, h | kClaimed, std::memory_order_acq_rel,
+        if (head_.value_.compare_exchange_weak(h, h | kClaimed, std::memory_order_acq_rel,
                                                std::memory_order_relaxed)) {
-            continue;
+            return Result::ok;
         }
-        const std::size_t p = h == cons_.next_ ? cons_.pos_ : static_cast<std::size_t>(h % cfg_.capacity_);
-        const char* slot = cfg_.base_ + p * cfg_.stride_;
-        std::uint64_t header;
-        std::memcpy(&header, slot, kHeader);
-        *data = slot + kHeader;
-        *len = static_cast<std::size_t>(header);
-        cons_.next_ = h + 1;
-        cons_.pos_ = (p + 1 == cfg_.capacity_) ? 0 : p + 1;
-        cons_.holding_ = true;
-        return Result::ok;
     }
+}
+
+Result SpscRing::claim_fixed(const char** data, std::size_t* len) {
+    std::uint64_t h;
+    Result r = claim_oldest(h);
+    if (r != Result::ok) return r;
+    const std::size_t p = h == cons_.next_ ? cons_.pos_ : static_cast<std::size_t>(h % cfg_.capacity_);
+    return hand_out_fixed(h, p, data, len);
 }
 
 Result SpscRing::next_var(const char** data, std::size_t* len) {
@@ -217,17 +217,10 @@ Result SpscRing::next_var(const char** data, std::size_t* len) {
     for (;;) {
         std::uint64_t h;
         if (cfg_.overwrite_) {
-            h = head_.value_.load(std::memory_order_acquire);
-            if (h >= cons_.write_cache_) {
-                Result r = check_empty(h);
-                if (r != Result::ok) return r;
-            }
             // Claim before reading even the header: an unclaimed record may be discarded
             // and its bytes rewritten at any moment.
-            if (!head_.value_.compare_exchange_weak(h, h | kClaimed, std::memory_order_acq_rel,
-                                                   std::memory_order_relaxed)) {
-                continue;
-            }
+            Result r = claim_oldest(h);
+            if (r != Result::ok) return r;
         } else {
             h = cons_.next_;
             if (h >= cons_.write_cache_) {

@@ -214,7 +214,9 @@ private:
     void give_back() noexcept;
     void store_head(std::uint64_t h) noexcept;
     Result check_empty(std::uint64_t h) noexcept;
+    Result claim_oldest(std::uint64_t& h) noexcept;
     Result claim_fixed(const char** data, std::size_t* len);
+    Result hand_out_fixed(std::uint64_t h, std::size_t p, const char** data, std::size_t* len) noexcept;
     Result next_var(const char** data, std::size_t* len);
     void wait_for_data();
 
@@ -350,6 +352,21 @@ inline void SpscRing::release() noexcept {
     if (cons_.holding_) give_back();
 }
 
+// Hands fixed-size record h, stored in slot p, to the consumer, which holds it in place
+// until it gives it back.
+inline Result SpscRing::hand_out_fixed(std::uint64_t h, std::size_t p, const char** data,
+                                       std::size_t* len) noexcept {
+    const char* slot = cfg_.base_ + p * cfg_.stride_;
+    std::uint64_t header;
+    std::memcpy(&header, slot, kHeader);
+    *data = slot + kHeader;
+    *len = static_cast<std::size_t>(header);
+    cons_.next_ = h + 1;
+    cons_.pos_ = (p + 1 == cfg_.capacity_) ? 0 : p + 1;
+    cons_.holding_ = true;
+    return Result::ok;
+}
+
 inline Result SpscRing::try_pop(const char** data, std::size_t* len) {
     if (cons_.form_ != Form::fixed) [[unlikely]] {
         if (!latch(cons_.form_, Form::fixed)) return Result::wrong_form;
@@ -361,16 +378,7 @@ inline Result SpscRing::try_pop(const char** data, std::size_t* len) {
         Result r = check_empty(h);
         if (r != Result::ok) return r;
     }
-    std::size_t p = cons_.pos_;
-    const char* slot = cfg_.base_ + p * cfg_.stride_;
-    std::uint64_t header;
-    std::memcpy(&header, slot, kHeader);
-    *data = slot + kHeader;
-    *len = static_cast<std::size_t>(header);
-    cons_.next_ = h + 1;
-    cons_.pos_ = (p + 1 == cfg_.capacity_) ? 0 : p + 1;
-    cons_.holding_ = true;
-    return Result::ok;
+    return hand_out_fixed(h, cons_.pos_, data, len);
 }
 
 inline Result SpscRing::try_pop_var(const char** data, std::size_t* len) {

@@ -1,10 +1,10 @@
-// Long runs of the message bridge: native producers that make numbered, checksummed
+// Long runs of the message bridge: native producers that make numbered, self-checking
 // records from (count, seed) and push them without the interpreter lock, and a native
 // callable that checks every record it is given. Neither side keeps a list of records,
 // so ten million of them cost Python nothing beyond the bridge's own work.
 //
 // A record of length 0 carries nothing; every other one is at least kHeader bytes: its
-// sequence number, then a digest of the number and of the payload after the header. The
+// sequence number, then bytes derived from the number and the length (checked_records.hpp). The
 // length of record n is a function of (seed, n), so a checker that sees every record
 // knows the length to expect next, empty records included.
 #include <Python.h>
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -22,7 +21,7 @@
 
 #include "bridge_object.hpp"
 #include "consumer.hpp"
-#include "mix.hpp"
+#include "checked_records.hpp"
 
 namespace {
 
@@ -33,7 +32,10 @@ constexpr std::size_t kHeader = 16;
 // A producer that cannot store a record for this long gives up: no run waits unbounded.
 constexpr auto kStall = std::chrono::seconds(30);
 
-using zorva::test::mix;
+using zorva::test::fill_record;
+using zorva::test::intact;
+using zorva::test::record_len;
+using zorva::test::record_seq;
 
 // Which lengths the records of a run have: mostly spread over [kHeader, max_len], with
 // the bounds themselves and (when `empties`) records of length 0 at fixed intervals.
@@ -46,46 +48,14 @@ struct Shape {
         if (empties && seq % 97 == 13) return 0;
         if (seq % 89 == 7) return max_len;
         if (seq % 83 == 5) return kHeader;
-        return kHeader + mix(seed ^ seq) % (max_len - kHeader + 1);
+        return record_len(seq, kHeader, max_len, seed);
     }
 };
 
-std::uint64_t digest(std::uint64_t seq, const char* payload, std::size_t n) noexcept {
-    std::uint64_t h = mix(seq ^ (static_cast<std::uint64_t>(n) << 40));
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, payload + i, 8);
-        h = mix(h ^ word);
-    }
-    if (i < n) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, payload + i, n - i);
-        h = mix(h ^ word);
-    }
-    return h;
-}
-
 // Record `seq` of the run, into out.
 void make_record(const Shape& shape, std::uint64_t seq, std::string& out) {
-    const std::size_t len = shape.length(seq);
-    out.resize(len);
-    if (len == 0) return;
-    char* payload = out.data() + kHeader;
-    const std::size_t n = len - kHeader;
-    const std::uint64_t base = mix(shape.seed) ^ (seq << 20);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const std::uint64_t word = mix(base + i);
-        std::memcpy(payload + i, &word, 8);
-    }
-    if (i < n) {
-        const std::uint64_t word = mix(base + i);
-        std::memcpy(payload + i, &word, n - i);
-    }
-    const std::uint64_t sum = digest(seq, payload, n);
-    std::memcpy(out.data(), &seq, 8);
-    std::memcpy(out.data() + 8, &sum, 8);
+    out.resize(shape.length(seq));
+    if (!out.empty()) fill_record(seq, out.data(), out.size());
 }
 
 // Checks the records of one run as they arrive. `lossless`: every record, in order.
@@ -122,14 +92,12 @@ struct Verifier {
             ++count;
             return;
         }
-        std::uint64_t seq, sum;
-        std::memcpy(&seq, data, 8);
-        std::memcpy(&sum, data + 8, 8);
+        const std::uint64_t seq = record_seq(data);
         if (len != shape.length(seq)) {
             fail("number " + std::to_string(seq) + " with " + std::to_string(len) + " bytes, expected " +
                  std::to_string(shape.length(seq)));
-        } else if (sum != digest(seq, data + kHeader, len - kHeader)) {
-            fail("number " + std::to_string(seq) + ": digest differs");
+        } else if (!intact(data, len, seq)) {
+            fail("number " + std::to_string(seq) + ": contents differ");
         } else if (lossless ? seq != next : seq < next) {
             fail("number " + std::to_string(seq) + ", expected " + (lossless ? "" : "at least ") +
                  std::to_string(next));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "checked_records.hpp"
 #include "spsc_ring.hpp"
 
 namespace zorva::ring::test {
@@ -38,12 +39,11 @@ inline const FormOps kVariable{"variable", Form::variable, &SpscRing::push_var, 
 // builds).
 std::uint64_t stress_records();
 
-// A record's length and bytes are functions of its sequence number, which it carries in
-// its first 8 bytes (len >= 8), so a torn, stale or misplaced record fails intact().
-std::size_t record_len(std::uint64_t seq, std::size_t min_len, std::size_t max_len);
-void fill_record(std::uint64_t seq, char* out, std::size_t len);
-std::uint64_t record_seq(const char* data);
-bool intact(const char* data, std::size_t len, std::uint64_t seq);
+// Self-checking records, shared with the other native tests.
+using zorva::test::fill_record;
+using zorva::test::intact;
+using zorva::test::record_len;
+using zorva::test::record_seq;
 
 // A short record made of `len` copies of `c`.
 std::string filled(std::size_t len, char c);

@@ -1,7 +1,7 @@
 """Millions of records from a native producer thread through each path of the message
 bridge: a SyncDispatcher in each of its four modes, an AsyncDispatcher under each event
-loop, and a Flumet between two native threads. Each record carries its number and a
-digest of its payload, and its length follows from its number (0 included), so the
+loop, and a Flumet between two native threads. Each record carries its number and
+bytes derived from it, and its length follows from its number (0 included), so the
 receiving side checks that none is lost, doubled, reordered or torn while the queue has
 room; and that a queue which overwrites drops only whole records, every one counted.
 

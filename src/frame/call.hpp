@@ -1,0 +1,28 @@
+// Attribute access and calls by name. A name given as PyObject* is an interned str made
+// once with intern(); a const char* name is for paths that run once (set-up, fork).
+// All need the interpreter lock and throw PythonError.
+#pragma once
+
+#include <Python.h>
+
+#include <initializer_list>
+
+#include "error.hpp"
+#include "ref.hpp"
+
+namespace zorva::frame {
+
+// An interned str for a name looked up again and again; the caller keeps the reference
+// for the life of the process.
+inline PyObject* intern(const char* text) { return check(PyUnicode_InternFromString(text)); }
+
+inline Ref attr(PyObject* obj, PyObject* name) { return check_ref(PyObject_GetAttr(obj, name)); }
+inline Ref attr(PyObject* obj, const char* name) { return check_ref(PyObject_GetAttrString(obj, name)); }
+
+// callable(*args), at most eight arguments.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
+// obj.name(*args), at most seven arguments.
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {});
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {});
+
+}  // namespace zorva::frame
