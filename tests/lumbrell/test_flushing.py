@@ -116,17 +116,20 @@ print(threads())
     assert (tmp_path / "quiet.log").read_text() == "one\n"
 
 
-@pytest.mark.parametrize("value, error", [
-    (-1, ValueError), (float("nan"), ValueError), (1e12, OverflowError), ("1", TypeError), (None, TypeError),
+@pytest.mark.parametrize("statement, error", [
+    *((f"set_flush_interval({value})", error) for value, error in [
+        ("-1", ValueError), ("float('nan')", ValueError), ("1e12", OverflowError), ("'1'", TypeError),
+        ("None", TypeError)]),
+    *((f"file_logger('bad', 'bad.log', flush_level={value})", error) for value, error in [
+        ("7", ValueError), ("-1", ValueError), ("'high'", TypeError)]),
 ])
-def test_flush_interval_refuses_what_is_not_a_duration(run_python, value, error):
-    result = run_python(f"""
-from zorva.lumbrell.lumbrell import set_flush_interval
+def test_flush_settings_refuse_what_they_cannot_take(run_python, tmp_path, statement, error):
+    result = run_python(script(tmp_path, f"""
 try:
-    set_flush_interval({value!r})
+    {statement}
 except {error.__name__}:
     print('refused')
-""".replace("nan", "float('nan')"))
+"""))
     assert result.stdout == "refused\n", result.stderr
 
 
@@ -150,17 +153,6 @@ os._exit(0)
     assert result.stdout.split() == ["0", "9", "0", "15"]
     assert (tmp_path / "urgent.log").read_text() == "below\nat\nabove\n"
     assert (tmp_path / "plain.log").read_text() == ""
-
-
-@pytest.mark.parametrize("value, error", [(7, ValueError), (-1, ValueError), ("high", TypeError)])
-def test_flush_level_refuses_what_is_not_a_level(run_python, tmp_path, value, error):
-    result = run_python(script(tmp_path, f"""
-try:
-    file_logger('bad', 'bad.log', flush_level={value!r})
-except {error.__name__}:
-    print('refused')
-"""))
-    assert result.stdout == "refused\n", result.stderr
 
 
 def test_flush_level_applies_to_the_default_logger_and_the_bridge(run_python, tmp_path):
