@@ -25,7 +25,7 @@ endfunction()
 
 # The pure-Python files of the package and its type stubs, linked into the developer tree.
 if(ZORVA_DEV_TREE)
-  file(GLOB_RECURSE zorva_python_files RELATIVE ${PROJECT_SOURCE_DIR}/python
+  file(GLOB_RECURSE zorva_python_files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/python
     ${PROJECT_SOURCE_DIR}/python/*.py ${PROJECT_SOURCE_DIR}/python/*.pyi ${PROJECT_SOURCE_DIR}/python/py.typed)
   foreach(file IN LISTS zorva_python_files)
     get_filename_component(dir ${ZORVA_PYTHON_TREE}/${file} DIRECTORY)

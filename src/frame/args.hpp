@@ -31,6 +31,10 @@ std::size_t to_size_t(PyObject* obj);
 // The truth value of any object.
 bool to_bool(PyObject* obj);
 
+// An optional argument (null when not given) converted, or its default.
+inline bool flag_or(PyObject* obj, bool fallback) { return obj ? to_bool(obj) : fallback; }
+inline std::size_t size_or(PyObject* obj, std::size_t fallback) { return obj ? to_size_t(obj) : fallback; }
+
 // Strict UTF-8 of a str, valid while obj lives. None raises
 // AttributeError "'NoneType' object has no attribute 'encode'".
 std::string_view to_utf8(PyObject* obj);

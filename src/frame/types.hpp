@@ -31,10 +31,46 @@ PyObject* refuse_reduce(PyObject* self, PyObject* unused);
 // native method `native` (always so for base itself). Throws PythonError.
 Ref find_override(PyObject* self, PyTypeObject* base, PyObject* name, PyCFunction native);
 
-// The owned object fields of an extension type, listed once: traverse visits them (and
-// the heap type), clear sets each to None, so that the two never disagree. Need the lock.
+// The skeleton of an extension type whose instances own object fields: the fields are
+// listed once, and its tp_new, tp_dealloc, tp_traverse and tp_clear all follow the list,
+// so that they never disagree. Every slot needs the lock.
 template <class Object, PyObject* Object::*... Fields>
 struct OwnedFields {
+    // tp_new: every field None, and the method table `Table` (when given) in `vtab`, set
+    // even before __init__ so that a premature native call finds its entries. Prepare
+    // then sets what else the type needs; on failure it returns -1 with an exception set,
+    // and the instance is destroyed through tp_dealloc.
+    template <auto Table = nullptr, int (*Prepare)(Object*) = nullptr>
+    static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+        PyObject* obj = type->tp_alloc(type, 0);
+        if (!obj) return nullptr;
+        Object* self = reinterpret_cast<Object*>(obj);
+        if constexpr (Table != nullptr) self->vtab = Table;
+        for (PyObject* Object::*field : {Fields...}) self->*field = Py_NewRef(Py_None);
+        if constexpr (Prepare != nullptr) {
+            if (Prepare(self) < 0) {
+                Py_DECREF(obj);
+                return nullptr;
+            }
+        }
+        return obj;
+    }
+    // tp_dealloc. With Finalize, the type's tp_finalize runs first, and an instance it
+    // resurrects stays. Release then gives back what the fields do not hold (threads,
+    // native members), before the fields go.
+    template <bool Finalize = false, void (*Release)(Object*) = nullptr>
+    static void dealloc(PyObject* obj) {
+        if constexpr (Finalize) {
+            if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+        }
+        PyTypeObject* type = Py_TYPE(obj);
+        PyObject_GC_UnTrack(obj);
+        Object* self = reinterpret_cast<Object*>(obj);
+        if constexpr (Release != nullptr) Release(self);
+        for (PyObject* Object::*field : {Fields...}) Py_CLEAR(self->*field);
+        type->tp_free(obj);
+        Py_DECREF(type);
+    }
     static int traverse(PyObject* obj, visitproc visit, void* arg) {
         Py_VISIT(Py_TYPE(obj));
         Object* self = reinterpret_cast<Object*>(obj);

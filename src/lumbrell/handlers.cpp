@@ -43,7 +43,7 @@ constexpr Keyword kOverwrite{"overwrite", &HandlerArgs::overwrite};
 constexpr Keyword kMaxSize{"max_size", &HandlerArgs::max_size};
 constexpr Keyword kMaxFiles{"max_files", &HandlerArgs::max_files};
 
-bool flag_or(PyObject* obj, bool fallback) { return obj ? frame::to_bool(obj) : fallback; }
+using frame::flag_or;
 int level_or(PyObject* obj, int fallback) { return obj ? to_level(obj) : fallback; }
 PyObject* pattern_or_default(PyObject* obj) { return obj ? obj : state.handler_pattern; }
 

@@ -32,11 +32,6 @@ constexpr unsigned kYieldMask = 127;
 // The most records handed to a batch callback in one list.
 constexpr unsigned kBatchLimit = 1024;
 
-// The coroutines' names (interned, kept for the process), by reader: [Variable].
-frame::CoroutineNames reader_names[2] = {};
-PyObject* one = nullptr;         // the int 1, sock_recv's size
-PyObject* unsafe_sleep = nullptr;  // seconds of a sleep that stands in for a receive
-
 AsyncDispatcherObject* as_dispatcher(PyObject* obj) { return reinterpret_cast<AsyncDispatcherObject*>(obj); }
 
 // Takes every wake-up datagram already waiting on fd without blocking; true when there
@@ -64,7 +59,7 @@ struct GateHeld {
 
 // A new awaitable of asyncio.sleep(seconds).
 Ref sleep_for(PyObject* seconds) {
-    Ref sleep = asyncio_attr(names.sleep);
+    Ref sleep = asyncio_attr(state.names.sleep);
     return check_ref(PyObject_CallOneArg(sleep.get(), seconds));
 }
 
@@ -95,7 +90,7 @@ frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
         SPSCQueueObject* queue = self->_q != Py_None ? as_queue(self->_q) : nullptr;
         const auto take = [&] {
             if (!queue) return kNoQueue;
-            return Variable ? queue_vtable->try_pop_var(queue, &data, &len) : queue_vtable->try_pop(queue, &data, &len);
+            return Variable ? state.queue_vtable->try_pop_var(queue, &data, &len) : state.queue_vtable->try_pop(queue, &data, &len);
         };
         int taken = take();
         if (taken != spsc_queue::kOk) {
@@ -104,7 +99,7 @@ frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
                 const std::int64_t now = now_ns();
                 if (poll_deadline == 0) poll_deadline = now + poll_ns;
                 if (now < poll_deadline) {
-                    Ref slept = sleep_for(names.zero);
+                    Ref slept = sleep_for(state.names.zero);
                     Ref done = co_await frame::await_on(slept.get());
                     continue;
                 }
@@ -138,10 +133,10 @@ frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
                     continue;
                 }
                 if (safe) {
-                    Ref receive = call_method(loop, names.sock_recv, {sock, one});
+                    Ref receive = call_method(loop, state.names.sock_recv, {sock, state.names.one});
                     Ref received = co_await frame::await_on(receive.get());
                 } else {
-                    Ref slept = sleep_for(unsafe_sleep);
+                    Ref slept = sleep_for(state.names.unsafe_sleep);
                     Ref done = co_await frame::await_on(slept.get());
                 }
                 begin_drain(gate);
@@ -156,7 +151,7 @@ frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
             // The slot goes back to the producer as soon as the record is copied, not
             // only at the next pop, which waits for the callback.
             Ref record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
-            queue_vtable->release(queue);
+            state.queue_vtable->release(queue);
             if (!record) throw frame::PythonError{};
             if (batch) {
                 // Every record stored by now, up to a bound, in one list and one call.
@@ -165,7 +160,7 @@ frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
                     if (PyList_Append(list.get(), record.get()) < 0) throw frame::PythonError{};
                     if (records == kBatchLimit || take() != spsc_queue::kOk) break;
                     record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
-                    queue_vtable->release(queue);
+                    state.queue_vtable->release(queue);
                     if (!record) throw frame::PythonError{};
                     ++records;
                 }
@@ -178,7 +173,7 @@ frame::Coroutine reader_body(const frame::CoroutineArgs& args) {
         const unsigned before = delivered;
         delivered = (delivered + records) & kYieldMask;
         if (delivered <= before) {
-            Ref slept = sleep_for(names.zero);
+            Ref slept = sleep_for(state.names.zero);
             Ref done = co_await frame::await_on(slept.get());
         }
     }
@@ -191,8 +186,8 @@ PyObject* reader_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         const frame::Signature sig{Variable ? "__reader_var" : "__reader", parameters, 2};
         PyObject* values[2] = {};
         frame::bind_arguments(sig, args, nargs, kwnames, values);
-        return frame::check(frame::make_coroutine(reader_names[Variable], reader_body<Variable>,
-                                           {self, values[0], values[1]}));
+        const auto [loop, sock] = values;
+        return frame::check(frame::make_coroutine(state.readers[Variable], reader_body<Variable>, {self, loop, sock}));
     });
 }
 
@@ -206,11 +201,8 @@ PyObject* async_dispatcher_reader_var(PyObject* self, PyObject* const* args, Py_
 }
 
 void init_async_dispatcher_readers() {
-    if (one) return;
-    reader_names[false] = {frame::intern("__reader"), frame::intern("AsyncDispatcher.__reader")};
-    reader_names[true] = {frame::intern("__reader_var"), frame::intern("AsyncDispatcher.__reader_var")};
-    one = frame::check(PyLong_FromLong(1));
-    unsafe_sleep = frame::check(PyFloat_FromDouble(std::chrono::duration<double>(kUnsafeSleep).count()));
+    state.readers[false] = {frame::intern("__reader"), frame::intern("AsyncDispatcher.__reader")};
+    state.readers[true] = {frame::intern("__reader_var"), frame::intern("AsyncDispatcher.__reader_var")};
 }
 
 }  // namespace zorva::quillane

@@ -2,7 +2,10 @@
 // interpreter lock, on the thread of the queue's loop.
 #include "async_queue.hpp"
 
+#include <algorithm>
+
 #include "async_support.hpp"
+#include "bridge_args.hpp"
 #include "frame/args.hpp"
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
@@ -18,6 +21,7 @@ using frame::check_ref;
 using frame::Ref;
 
 constexpr Py_ssize_t kStateFields = 7;
+constexpr std::size_t kQueueSlotSize = 1024;
 constexpr const char kUnpickler[] = "__pyx_unpickle_AsyncQueue";
 
 AsyncQueueObject* as_async_queue(PyObject* obj) { return reinterpret_cast<AsyncQueueObject*>(obj); }
@@ -26,9 +30,9 @@ AsyncQueueObject* as_async_queue(PyObject* obj) { return reinterpret_cast<AsyncQ
 void start_dispatcher_body(AsyncQueueObject* self, PyObject* callback) {
     auto* obj = reinterpret_cast<PyObject*>(self);
     frame::replace_field(self->_callback, callback);
-    Ref dispatch = check_ref(PyObject_GetAttr(obj, names.dispatch));
+    Ref dispatch = check_ref(PyObject_GetAttr(obj, state.names.dispatch));
     Ref coroutine = check_ref(PyObject_CallNoArgs(dispatch.get()));
-    Ref task = call_method(self->_loop, names.create_task, {coroutine.get()});
+    Ref task = call_method(self->_loop, state.names.create_task, {coroutine.get()});
     frame::replace_field(self->_task, task.get());
 }
 
@@ -52,7 +56,7 @@ PyObject* start_dispatcher_entry(AsyncQueueObject* self, PyObject* callback, int
     return frame::guard<PyObject*>(nullptr, [&] {
         auto* obj = reinterpret_cast<PyObject*>(self);
         if (!skip_dispatch) {
-            if (Ref result = frame::call_override(obj, state.async_queue, names.start_dispatcher,
+            if (Ref result = frame::call_override(obj, state.async_queue, state.names.start_dispatcher,
                                                   py_start_dispatcher_function(), callback)) {
                 return result.release();
             }
@@ -65,49 +69,33 @@ PyObject* start_dispatcher_entry(AsyncQueueObject* self, PyObject* callback, int
 const AsyncQueueVTable vtable = {start_dispatcher_entry};
 
 // ---- type slots ----
-PyObject* async_queue_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* obj = type->tp_alloc(type, 0);
-    if (!obj) return nullptr;
-    AsyncQueueObject* self = as_async_queue(obj);
-    self->vtab = &vtable;
-    for (PyObject** field : {&self->_q, &self->_loop, &self->_callback, &self->_lock, &self->_notify_cond,
-                             &self->_task}) {
-        *field = Py_NewRef(Py_None);
-    }
-    self->_running = 0;
-    return obj;
-}
-
 // Each step stores its result before the next begins, so a failure to find a running
 // loop leaves the queue, lock and condition in place.
 int async_queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"loop", "slot_size", "capacity", "overwrite", "zerocopy", "block_on_full", nullptr};
-    PyObject* values[6] = {Py_None, nullptr, nullptr, nullptr, nullptr, nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOO:AsyncQueue", const_cast<char**>(keywords), &values[0],
-                                     &values[1], &values[2], &values[3], &values[4], &values[5])) {
-        return -1;
-    }
     return frame::guard(-1, [&] {
+        const BridgeArgs a = frame::parse_init_args(args, kwargs, "|OOOOOO:AsyncQueue",
+                                                    {kLoop, kSlotSize, kCapacity, kOverwrite, kZerocopy,
+                                                     kBlockOnFull});
         AsyncQueueObject* self = as_async_queue(obj);
-        PyObject* loop = values[0];
-        const std::size_t slot_size = values[1] ? frame::to_size_t(values[1]) : 1024;
-        const std::size_t capacity = values[2] ? frame::to_size_t(values[2]) : 16384;
-        const bool overwrite = values[3] && frame::to_bool(values[3]);
-        const bool zerocopy = values[4] && frame::to_bool(values[4]);
-        const bool block_on_full = values[5] && frame::to_bool(values[5]);
+        PyObject* loop = a.loop;
+        const std::size_t slot_size = frame::size_or(a.slot_size, kQueueSlotSize);
+        const std::size_t capacity = frame::size_or(a.capacity, kDefaultCapacity);
+        const bool overwrite = frame::flag_or(a.overwrite, false);
+        const bool zerocopy = frame::flag_or(a.zerocopy, false);
+        const bool block_on_full = frame::flag_or(a.block_on_full, false);
         Ref queue = make_queue(QueueCall::five_positional, slot_size, capacity, overwrite, zerocopy, block_on_full);
         frame::replace_field(self->_q, queue.get());
         Ref asyncio = asyncio_module();
-        Ref lock = check_ref(PyObject_CallNoArgs(check_ref(PyObject_GetAttr(asyncio.get(), names.Lock)).get()));
+        Ref lock = check_ref(PyObject_CallNoArgs(check_ref(PyObject_GetAttr(asyncio.get(), state.names.Lock)).get()));
         frame::replace_field(self->_lock, lock.get());
-        Ref condition_type = asyncio_attr(names.Condition);
+        Ref condition_type = asyncio_attr(state.names.Condition);
         Ref cond = check_ref(PyObject_CallOneArg(condition_type.get(), self->_lock));
         frame::replace_field(self->_notify_cond, cond.get());
         if (loop != Py_None) {
             frame::replace_field(self->_loop, loop);
             return 0;
         }
-        Ref get_running_loop = asyncio_attr(names.get_running_loop);
+        Ref get_running_loop = asyncio_attr(state.names.get_running_loop);
         Ref running = Ref::steal(PyObject_CallNoArgs(get_running_loop.get()));
         if (!running) {
             if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw frame::PythonError{};
@@ -124,36 +112,24 @@ int async_queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// Neither closes the queue nor cancels the task: a running task keeps its own reference.
-void async_queue_dealloc(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
-    PyObject_GC_UnTrack(obj);
-    AsyncQueueObject* self = as_async_queue(obj);
-    Py_CLEAR(self->_q);
-    Py_CLEAR(self->_loop);
-    Py_CLEAR(self->_callback);
-    Py_CLEAR(self->_lock);
-    Py_CLEAR(self->_notify_cond);
-    Py_CLEAR(self->_task);
-    type->tp_free(obj);
-    Py_DECREF(type);
-}
-
 // ---- pickling: the seven fields in the saved order ----
 void set_fields(PyObject* obj, PyObject* const* values) {
     AsyncQueueObject* self = as_async_queue(obj);
-    PyObject* queue = values[4];
-    if (queue != Py_None && !PyObject_TypeCheck(queue, queue_type)) {
-        frame::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(queue)->tp_name, queue_type->tp_name);
+    PyObject* saved[kStateFields];
+    std::copy_n(values, kStateFields, saved);
+    const auto [callback, lock, loop, notify_cond, queue, running, task] = saved;
+    if (queue != Py_None && !PyObject_TypeCheck(queue, state.queue_type)) {
+        frame::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(queue)->tp_name,
+                     state.queue_type->tp_name);
     }
-    const int running = frame::to_int(values[5]);
-    frame::replace_field(self->_callback, values[0]);
-    frame::replace_field(self->_lock, values[1]);
-    frame::replace_field(self->_loop, values[2]);
-    frame::replace_field(self->_notify_cond, values[3]);
+    const int running_value = frame::to_int(running);
+    frame::replace_field(self->_callback, callback);
+    frame::replace_field(self->_lock, lock);
+    frame::replace_field(self->_loop, loop);
+    frame::replace_field(self->_notify_cond, notify_cond);
     frame::replace_field(self->_q, queue);
-    self->_running = running;
-    frame::replace_field(self->_task, values[6]);
+    self->_running = running_value;
+    frame::replace_field(self->_task, task);
 }
 
 PyObject* async_queue_reduce(PyObject* obj, PyObject*) {
@@ -199,7 +175,6 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// What the garbage collector visits and clears.
 using OwnedFields = frame::OwnedFields<AsyncQueueObject,
                                         &AsyncQueueObject::_q,
                                         &AsyncQueueObject::_loop,
@@ -211,9 +186,10 @@ using OwnedFields = frame::OwnedFields<AsyncQueueObject,
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, "
                                   "bool overwrite=False, bool zerocopy=False, bool block_on_full=False)")},
-    {Py_tp_new, reinterpret_cast<void*>(async_queue_new)},
+    {Py_tp_new, reinterpret_cast<void*>(OwnedFields::tp_new<&vtable>)},
     {Py_tp_init, reinterpret_cast<void*>(async_queue_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(async_queue_dealloc)},
+    // Neither closes the queue nor cancels the task: a running task keeps its own reference.
+    {Py_tp_dealloc, reinterpret_cast<void*>(OwnedFields::dealloc<>)},
     {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},
@@ -226,7 +202,6 @@ PyType_Spec spec = {"zorva.utils.quillane.quillane.AsyncQueue", sizeof(AsyncQueu
 }  // namespace
 
 void create_async_queue_type(PyObject* module) {
-    init_async_names();
     init_async_queue_coroutines();
     state.async_queue = frame::create_type(module, spec);
     frame::publish_vtable(state.async_queue, &vtable);

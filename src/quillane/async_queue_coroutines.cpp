@@ -1,8 +1,6 @@
 // AsyncQueue's coroutine methods: push_buf, push_obj, push_str, pop, __dispatch and
 // shutdown. Their bodies run on the queue's loop with the interpreter lock held; the
 // record path (try_push, try_pop and the bytes copy) stays in C++.
-#include <array>
-
 #include "async_queue.hpp"
 #include "async_support.hpp"
 #include "frame/coroutine.hpp"
@@ -17,27 +15,15 @@ namespace {
 using frame::check_ref;
 using frame::Ref;
 
-struct CoroutineName {
-    const char* name;
-    const char* qualname;
-    PyObject* name_value = nullptr;      // interned, kept for the process
-    PyObject* qualname_value = nullptr;
-};
-
-enum Which { kPushBuf, kPushObj, kPushStr, kPop, kDispatch, kShutdown };
-std::array<CoroutineName, 6> coroutine_names = {{
+// name and qualified name, by QueueCoroutine
+constexpr const char* kCoroutineNames[kQueueCoroutines][2] = {
     {"push_buf", "AsyncQueue.push_buf"},
     {"push_obj", "AsyncQueue.push_obj"},
     {"push_str", "AsyncQueue.push_str"},
     {"pop", "AsyncQueue.pop"},
     {"__dispatch", "AsyncQueue.__dispatch"},
     {"shutdown", "AsyncQueue.shutdown"},
-}};
-
-frame::CoroutineNames names_of(Which which) {
-    const CoroutineName& n = coroutine_names[which];
-    return {n.name_value, n.qualname_value};
-}
+};
 
 AsyncQueueObject* as_async_queue(PyObject* obj) { return reinterpret_cast<AsyncQueueObject*>(obj); }
 
@@ -52,9 +38,9 @@ Ref take(AsyncQueueObject* self) {
     SPSCQueueObject* queue = queue_of(self);
     const char* data = nullptr;
     std::size_t len = 0;
-    if (queue_vtable->try_pop(queue, &data, &len) != spsc_queue::kOk) return {};
+    if (state.queue_vtable->try_pop(queue, &data, &len) != spsc_queue::kOk) return {};
     Ref record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
-    queue_vtable->release(queue);
+    state.queue_vtable->release(queue);
     if (!record) throw frame::PythonError{};
     return record;
 }
@@ -92,12 +78,12 @@ bool notify_changes_nothing(AsyncQueueObject* self) {
         return PyErr_Occurred() ? -1 : 0;
     };
     bool answer = false;
-    Ref locked = Ref::steal(PyObject_GetAttr(self->_lock, names.locked));
+    Ref locked = Ref::steal(PyObject_GetAttr(self->_lock, state.names.locked));
     if (locked && locked.get() == Py_False) {
-        Ref lock_waiters = Ref::steal(PyObject_GetAttr(self->_lock, names.waiters));
-        Ref cond_waiters = lock_waiters ? Ref::steal(PyObject_GetAttr(self->_notify_cond, names.waiters)) : Ref{};
-        answer = cond_waiters && live(lock_waiters.get(), names.cancelled) == 0 &&
-                 live(cond_waiters.get(), names.done) == 0;
+        Ref lock_waiters = Ref::steal(PyObject_GetAttr(self->_lock, state.names.waiters));
+        Ref cond_waiters = lock_waiters ? Ref::steal(PyObject_GetAttr(self->_notify_cond, state.names.waiters)) : Ref{};
+        answer = cond_waiters && live(lock_waiters.get(), state.names.cancelled) == 0 &&
+                 live(cond_waiters.get(), state.names.done) == 0;
     }
     if (PyErr_Occurred()) PyErr_Clear();
     return answer;
@@ -106,7 +92,7 @@ bool notify_changes_nothing(AsyncQueueObject* self) {
 // The three push bodies differ only in how msg becomes bytes; the source is held by the
 // frame, so it is released when the coroutine ends, whichever way it ends.
 // args: self, msg.
-template <Which W>
+template <QueueCoroutine W>
 frame::Coroutine push_body(const frame::CoroutineArgs& args) {
     AsyncQueueObject* self = as_async_queue(args[0]);
     PyObject* msg = args[1];
@@ -133,9 +119,9 @@ frame::Coroutine push_body(const frame::CoroutineArgs& args) {
     }
     // A refused record (a full queue) is dropped without a word, as the queue's own
     // non-waiting push does.
-    if (queue_vtable->try_push(queue_of(self), data, len) > 0 && !notify_changes_nothing(self)) {
+    if (state.queue_vtable->try_push(queue_of(self), data, len) > 0 && !notify_changes_nothing(self)) {
         Ref cond = Ref::borrow(self->_notify_cond);
-        Ref step = condition_step(cond.get(), names.notify, false);
+        Ref step = condition_step(cond.get(), state.names.notify, false);
         Ref done = co_await frame::await_on(step.get());
     }
     co_return Ref::borrow(Py_None);
@@ -147,7 +133,7 @@ frame::Coroutine pop_body(const frame::CoroutineArgs& args) {
     for (;;) {
         if (Ref record = take(self)) co_return record;
         Ref cond = Ref::borrow(self->_notify_cond);
-        Ref step = condition_step(cond.get(), names.wait, true);
+        Ref step = condition_step(cond.get(), state.names.wait, true);
         Ref done = co_await frame::await_on(step.get());
     }
 }
@@ -164,7 +150,7 @@ frame::Coroutine dispatch_body(const frame::CoroutineArgs& args) {
             continue;
         }
         Ref cond = Ref::borrow(self->_notify_cond);
-        Ref step = condition_step(cond.get(), names.wait, true);
+        Ref step = condition_step(cond.get(), state.names.wait, true);
         Ref done = co_await frame::await_on(step.get());
     }
 }
@@ -172,10 +158,10 @@ frame::Coroutine dispatch_body(const frame::CoroutineArgs& args) {
 // Whether the task running the caller has been asked to cancel: its CancelledError must
 // then reach it, or asyncio.timeout, TaskGroup and every cancelling caller would hang.
 bool caller_cancelling() {
-    Ref current_task = asyncio_attr(names.current_task);
+    Ref current_task = asyncio_attr(state.names.current_task);
     Ref task = check_ref(PyObject_CallNoArgs(current_task.get()));
     if (task.get() == Py_None) return false;
-    Ref count = call_method(task.get(), names.cancelling);
+    Ref count = call_method(task.get(), state.names.cancelling);
     return frame::check(PyObject_IsTrue(count.get())) != 0;
 }
 
@@ -184,12 +170,12 @@ frame::Coroutine shutdown_body(const frame::CoroutineArgs& args) {
     AsyncQueueObject* self = as_async_queue(args[0]);
     {
         Ref cond = Ref::borrow(self->_notify_cond);
-        Ref step = condition_step(cond.get(), names.notify_all, false);
+        Ref step = condition_step(cond.get(), state.names.notify_all, false);
         Ref done = co_await frame::await_on(step.get());
     }
     if (self->_task == Py_None) co_return Ref::borrow(Py_None);
     Ref task = Ref::borrow(self->_task);
-    Ref cancelled = call_method(task.get(), names.cancel);
+    Ref cancelled = call_method(task.get(), state.names.cancel);
     Ref failure;
     try {
         Ref result = co_await frame::await_on(task.get());
@@ -197,7 +183,7 @@ frame::Coroutine shutdown_body(const frame::CoroutineArgs& args) {
         failure = Ref::steal(PyErr_GetRaisedException());
     }
     if (failure) {
-        Ref cancelled_error = asyncio_attr(names.CancelledError);
+        Ref cancelled_error = asyncio_attr(state.names.CancelledError);
         if (!PyErr_GivenExceptionMatches(failure.get(), cancelled_error.get()) || caller_cancelling()) {
             PyErr_SetRaisedException(failure.release());
             throw frame::PythonError{};
@@ -206,16 +192,16 @@ frame::Coroutine shutdown_body(const frame::CoroutineArgs& args) {
     co_return Ref::borrow(Py_None);
 }
 
-PyObject* start(Which which, frame::Coroutine (*body)(const frame::CoroutineArgs&),
+PyObject* start(QueueCoroutine which, frame::Coroutine (*body)(const frame::CoroutineArgs&),
                 std::initializer_list<PyObject*> args) {
-    return frame::make_coroutine(names_of(which), body, args);
+    return frame::make_coroutine(state.queue_coroutines[which], body, args);
 }
 
-template <Which W>
+template <QueueCoroutine W>
 PyObject* push_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return frame::guard<PyObject*>(nullptr, [&] {
         static const char* const parameters[] = {"msg"};
-        const frame::Signature sig{coroutine_names[W].name, parameters, 1};
+        const frame::Signature sig{kCoroutineNames[W][0], parameters, 1};
         PyObject* msg = nullptr;
         frame::bind_arguments(sig, args, nargs, kwnames, &msg);
         return start(W, push_body<W>, {self, msg});
@@ -245,9 +231,9 @@ PyObject* async_queue_shutdown(PyObject* self, PyObject* const*, Py_ssize_t, PyO
 }
 
 void init_async_queue_coroutines() {
-    for (CoroutineName& n : coroutine_names) {
-        if (!n.name_value) n.name_value = frame::check(PyUnicode_InternFromString(n.name));
-        if (!n.qualname_value) n.qualname_value = frame::check(PyUnicode_InternFromString(n.qualname));
+    for (int which = 0; which < kQueueCoroutines; ++which) {
+        const auto [name, qualname] = kCoroutineNames[which];
+        state.queue_coroutines[which] = {frame::intern(name), frame::intern(qualname)};
     }
 }
 

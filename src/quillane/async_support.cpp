@@ -1,28 +1,26 @@
 #include "async_support.hpp"
 
+#include <chrono>
+
 #include "frame/coroutine.hpp"
 #include "frame/error.hpp"
 #include "quillane.hpp"
+#include "wake_gate.hpp"
 
 namespace zorva::quillane {
 
 using frame::check_ref;
 using frame::Ref;
 
-AsyncNames names;
-
 namespace {
 
 using frame::intern;
-
-PyObject* condition_name = nullptr;
-PyObject* condition_qualname = nullptr;
 
 // args: the condition, the method's name, Py_True to await the method's result.
 frame::Coroutine condition_body(const frame::CoroutineArgs& args) {
     PyObject* cond = args[0];
     {
-        Ref enter = call_method(cond, names.aenter);
+        Ref enter = call_method(cond, state.names.aenter);
         Ref entered = co_await frame::await_on(enter.get());
     }
     Ref failure;
@@ -33,12 +31,12 @@ frame::Coroutine condition_body(const frame::CoroutineArgs& args) {
         failure = Ref::steal(PyErr_GetRaisedException());
     }
     if (!failure) {
-        Ref exit = call_method(cond, names.aexit, {Py_None, Py_None, Py_None});
+        Ref exit = call_method(cond, state.names.aexit, {Py_None, Py_None, Py_None});
         Ref exited = co_await frame::await_on(exit.get());
         co_return Ref::borrow(Py_None);
     }
     Ref traceback = Ref::steal(PyException_GetTraceback(failure.get()));
-    Ref exit = call_method(cond, names.aexit,
+    Ref exit = call_method(cond, state.names.aexit,
                            {reinterpret_cast<PyObject*>(Py_TYPE(failure.get())), failure.get(),
                             traceback ? traceback.get() : Py_None});
     Ref suppress = co_await frame::await_on(exit.get());
@@ -52,8 +50,7 @@ frame::Coroutine condition_body(const frame::CoroutineArgs& args) {
 }  // namespace
 
 void init_async_names() {
-    if (names.asyncio) return;
-    names = AsyncNames{
+    state.names = AsyncNames{
         .asyncio = intern("asyncio"),
         .get_running_loop = intern("get_running_loop"),
         .current_task = intern("current_task"),
@@ -81,16 +78,17 @@ void init_async_names() {
         .reader_var = intern("_AsyncDispatcher__reader_var"),
         .dispatch = intern("_AsyncQueue__dispatch"),
         .zero = frame::check(PyLong_FromLong(0)),
+        .one = frame::check(PyLong_FromLong(1)),
+        .unsafe_sleep = frame::check(PyFloat_FromDouble(std::chrono::duration<double>(kUnsafeSleep).count())),
     };
-    condition_name = intern("_condition_step");
-    condition_qualname = intern("AsyncQueue._condition_step");
+    state.condition_step = {intern("_condition_step"), intern("AsyncQueue._condition_step")};
 }
 
 Ref asyncio_module() {
     PyObject* globals = PyModule_GetDict(state.module);
     PyObject* module = nullptr;
-    if (frame::check(PyDict_GetItemRef(globals, names.asyncio, &module)) == 0) {
-        frame::raise(PyExc_NameError, "name '%U' is not defined", names.asyncio);
+    if (frame::check(PyDict_GetItemRef(globals, state.names.asyncio, &module)) == 0) {
+        frame::raise(PyExc_NameError, "name '%U' is not defined", state.names.asyncio);
     }
     return Ref::steal(module);
 }
@@ -101,7 +99,7 @@ Ref asyncio_attr(PyObject* name) {
 }
 
 Ref condition_step(PyObject* cond, PyObject* method, bool await_result) {
-    return check_ref(frame::make_coroutine({condition_name, condition_qualname}, condition_body,
+    return check_ref(frame::make_coroutine(state.condition_step, condition_body,
                                            {cond, method, await_result ? Py_True : Py_False}));
 }
 

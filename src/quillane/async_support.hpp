@@ -1,5 +1,6 @@
 // What AsyncDispatcher and AsyncQueue share: the names they call asyncio and its objects
-// by, the module's `asyncio` global, and the `async with condition:` step of the queue.
+// by (kept in the module's state), the module's `asyncio` global, and the
+// `async with condition:` step of the queue.
 // Everything here needs the interpreter lock and throws PythonError.
 #pragma once
 
@@ -12,37 +13,7 @@
 
 namespace zorva::quillane {
 
-// Interned once by the first type that needs them; kept for the life of the process.
-struct AsyncNames {
-    PyObject* asyncio;
-    PyObject* get_running_loop;
-    PyObject* current_task;
-    PyObject* create_task;
-    PyObject* sock_recv;
-    PyObject* sleep;
-    PyObject* call_soon_threadsafe;
-    PyObject* get_loop;
-    PyObject* cancel;
-    PyObject* done;
-    PyObject* cancelled;
-    PyObject* cancelling;
-    PyObject* Lock;
-    PyObject* Condition;
-    PyObject* CancelledError;
-    PyObject* aenter;
-    PyObject* aexit;
-    PyObject* notify;
-    PyObject* notify_all;
-    PyObject* wait;
-    PyObject* waiters;  // "_waiters" of asyncio's Lock and Condition
-    PyObject* locked;   // "_locked" of asyncio's Lock
-    PyObject* start_dispatcher;
-    PyObject* reader;       // "_AsyncDispatcher__reader"
-    PyObject* reader_var;   // "_AsyncDispatcher__reader_var"
-    PyObject* dispatch;     // "_AsyncQueue__dispatch"
-    PyObject* zero;         // the int 0
-};
-extern AsyncNames names;
+// Fills state.names and state.condition_step. Called once, by exec.
 void init_async_names();
 
 // The module global `asyncio`, looked up at each use so that it can be replaced.

@@ -41,9 +41,10 @@ inline SetupRequest setup_request(PyObject* const* args, Py_ssize_t nargs, PyObj
     const frame::Signature sig{"setup", names, 0};
     PyObject* values[2] = {};
     frame::bind_arguments(sig, args, nargs, kwnames, values);
-    frame::Ref host = values[0] ? frame::Ref::borrow(values[0]) : frame::check_ref(PyUnicode_FromString("127.0.0.1"));
+    const auto [given_host, recvbuf] = values;
+    frame::Ref host = given_host ? frame::Ref::borrow(given_host) : frame::check_ref(PyUnicode_FromString("127.0.0.1"));
     frame::check_arg_type(host.get(), &PyUnicode_Type, true, "host");
-    return {std::move(host), values[1] ? frame::to_int(values[1]) : kDefaultRecvbuf};
+    return {std::move(host), recvbuf ? frame::to_int(recvbuf) : kDefaultRecvbuf};
 }
 
 // Method-table entry 0 of a dispatcher: unless skip_dispatch, a Python subclass's setup

@@ -4,6 +4,7 @@
 #include "frame/args.hpp"
 #include "frame/error.hpp"
 #include "frame/types.hpp"
+#include "bridge_args.hpp"
 #include "quillane.hpp"
 
 namespace zorva::quillane {
@@ -30,7 +31,7 @@ int pop_var(FlumetObject* self, const char** data, std::size_t* len) {
 }
 void release(FlumetObject* self) {
     if (self->_q == Py_None) [[unlikely]] return;
-    queue_vtable->release(as_queue(self->_q));
+    state.queue_vtable->release(as_queue(self->_q));
 }
 void release_var(FlumetObject*) {}
 
@@ -38,51 +39,32 @@ const FlumetVTable vtable = {push, push_var, pop, pop_var, release, release_var}
 
 // The routines are set even before __init__, so that a premature native call is refused
 // rather than a jump through a null pointer.
-PyObject* flumet_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* obj = type->tp_alloc(type, 0);
-    if (!obj) return nullptr;
-    FlumetObject* self = as_flumet(obj);
-    self->vtab = &vtable;
-    self->_q = Py_NewRef(Py_None);
+int prepare(FlumetObject* self) {
     self->push_fn = push;
     self->pop_fn = pop;
     self->release_fn = release;
-    return obj;
+    return 0;
 }
 
 int flumet_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"capacity", "slot_size", "zerocopy", "overwrite", "block_on_full",
-                                     "variable_size", nullptr};
-    PyObject* values[6] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOO:Flumet", const_cast<char**>(keywords), &values[0],
-                                     &values[1], &values[2], &values[3], &values[4], &values[5])) {
-        return -1;
-    }
     return frame::guard(-1, [&] {
-        const std::size_t capacity = values[0] ? frame::to_size_t(values[0]) : 16384;
-        const std::size_t slot_size = values[1] ? frame::to_size_t(values[1]) : 2048;
-        const bool zerocopy = values[2] && frame::to_bool(values[2]);
-        const bool overwrite = values[3] && frame::to_bool(values[3]);
-        const bool block_on_full = values[4] && frame::to_bool(values[4]);
-        const bool variable_size = values[5] && frame::to_bool(values[5]);
+        const BridgeArgs a = frame::parse_init_args(args, kwargs, "|OOOOOO:Flumet",
+                                                    {kCapacity, kSlotSize, kZerocopy, kOverwrite, kBlockOnFull,
+                                                     kVariableSize});
+        const std::size_t capacity = frame::size_or(a.capacity, kDefaultCapacity);
+        const std::size_t slot_size = frame::size_or(a.slot_size, kDefaultSlotSize);
+        const bool zerocopy = frame::flag_or(a.zerocopy, false);
+        const bool overwrite = frame::flag_or(a.overwrite, false);
+        const bool block_on_full = frame::flag_or(a.block_on_full, false);
+        const bool variable_size = frame::flag_or(a.variable_size, false);
         Ref queue = make_queue(QueueCall::five_keywords, slot_size, capacity, overwrite, zerocopy, block_on_full);
         FlumetObject* self = as_flumet(obj);
-        PyObject* old = self->_q;
-        self->_q = queue.release();
+        frame::replace_field(self->_q, queue.get());
         self->push_fn = variable_size ? push_var : push;
         self->pop_fn = variable_size ? pop_var : pop;
         self->release_fn = variable_size ? release_var : release;
-        Py_XDECREF(old);
         return 0;
     });
-}
-
-void flumet_dealloc(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
-    PyObject_GC_UnTrack(obj);
-    Py_CLEAR(as_flumet(obj)->_q);
-    type->tp_free(obj);
-    Py_DECREF(type);
 }
 
 PyMethodDef methods[] = {
@@ -90,15 +72,14 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// What the garbage collector visits and clears.
 using OwnedFields = frame::OwnedFields<FlumetObject, &FlumetObject::_q>;
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("Flumet(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
                                   "bool overwrite=False, bool block_on_full=False, bool variable_size=False)")},
-    {Py_tp_new, reinterpret_cast<void*>(flumet_new)},
+    {Py_tp_new, reinterpret_cast<void*>(OwnedFields::tp_new<&vtable, prepare>)},
     {Py_tp_init, reinterpret_cast<void*>(flumet_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(flumet_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(OwnedFields::dealloc<>)},
     {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
     {Py_tp_methods, methods},

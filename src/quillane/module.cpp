@@ -2,6 +2,7 @@
 // creates the bridge's types and sets the module attribute `logger`.
 #include "frame/error.hpp"
 #include "frame/module.hpp"
+#include "async_support.hpp"
 #include "quillane.hpp"
 #include "wake_gate.hpp"
 
@@ -33,6 +34,7 @@ int populate(PyObject* module) {
         create_sync_dispatcher_type(module);
         import_as(module, "asyncio");
         import_as(module, "sys");
+        init_async_names();
         create_async_dispatcher_type(module);
         create_async_queue_type(module);
         create_setup_socket(module);

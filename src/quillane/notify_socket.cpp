@@ -94,9 +94,8 @@ PyObject* py_setup_socket(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         const frame::Signature sig{"setup_socket", names, 2};
         PyObject* values[2];
         frame::bind_arguments(sig, args, nargs, kwnames, values);
-        const bool blocking = frame::to_bool(values[0]);
-        const int recvbuf = frame::to_int(values[1]);
-        return setup_socket(blocking, recvbuf).release();
+        const auto [blocking, recvbuf] = values;
+        return setup_socket(frame::to_bool(blocking), frame::to_int(recvbuf)).release();
     });
 }
 

@@ -6,15 +6,12 @@
 
 namespace zorva::quillane {
 
-PyTypeObject* queue_type = nullptr;
-const SPSCQueueVTable* queue_vtable = nullptr;
-
 // Needs the lock.
 void bind_queue_type() {
-    queue_type = frame::import_type(spsc_queue::kModule, spsc_queue::kTypeName, spsc_queue::kInstanceSize);
-    if (!queue_type) throw frame::PythonError{};
-    queue_vtable = static_cast<const SPSCQueueVTable*>(capi::type_vtable(queue_type));
-    if (!queue_vtable) throw frame::PythonError{};
+    state.queue_type = frame::import_type(spsc_queue::kModule, spsc_queue::kTypeName, spsc_queue::kInstanceSize);
+    if (!state.queue_type) throw frame::PythonError{};
+    state.queue_vtable = static_cast<const SPSCQueueVTable*>(capi::type_vtable(state.queue_type));
+    if (!state.queue_vtable) throw frame::PythonError{};
 }
 
 // Needs the lock.
@@ -25,7 +22,7 @@ frame::Ref make_queue(QueueCall how, std::size_t slot_size, std::size_t capacity
     frame::Ref count = frame::check_ref(PyLong_FromSize_t(capacity));
     PyObject* values[] = {slots.get(), count.get(), overwrite ? Py_True : Py_False, zerocopy ? Py_True : Py_False,
                           block_on_full ? Py_True : Py_False};
-    auto* type = reinterpret_cast<PyObject*>(queue_type);
+    auto* type = reinterpret_cast<PyObject*>(state.queue_type);
     if (how == QueueCall::five_positional) return frame::check_ref(PyObject_Vectorcall(type, values, 5, nullptr));
     const Py_ssize_t count_kw = how == QueueCall::four_keywords ? 4 : 5;
     frame::Ref kwnames = frame::check_ref(PyTuple_New(count_kw));

@@ -1,5 +1,5 @@
 // Internals shared by the parts of zorva.utils.quillane.quillane. The module's state
-// lives in process-wide statics (one interpreter per process).
+// lives in one process-wide struct (one interpreter per process).
 #pragma once
 
 #include <Python.h>
@@ -7,6 +7,7 @@
 #include <zorva/quillane.hpp>
 #include <zorva/spsc_queue.hpp>
 
+#include "frame/coroutine.hpp"
 #include "frame/ref.hpp"
 
 namespace zorva::quillane {
@@ -14,9 +15,54 @@ namespace zorva::quillane {
 // Name given to traceback entries of routines without a Python frame.
 inline constexpr const char kFile[] = "zorva/utils/quillane/quillane";
 
+using spsc_queue::SPSCQueueObject;
+using spsc_queue::SPSCQueueVTable;
+
+// The names the asyncio classes call asyncio and its objects by (interned), and the
+// constants they pass.
+struct AsyncNames {
+    PyObject* asyncio;
+    PyObject* get_running_loop;
+    PyObject* current_task;
+    PyObject* create_task;
+    PyObject* sock_recv;
+    PyObject* sleep;
+    PyObject* call_soon_threadsafe;
+    PyObject* get_loop;
+    PyObject* cancel;
+    PyObject* done;
+    PyObject* cancelled;
+    PyObject* cancelling;
+    PyObject* Lock;
+    PyObject* Condition;
+    PyObject* CancelledError;
+    PyObject* aenter;
+    PyObject* aexit;
+    PyObject* notify;
+    PyObject* notify_all;
+    PyObject* wait;
+    PyObject* waiters;  // "_waiters" of asyncio's Lock and Condition
+    PyObject* locked;   // "_locked" of asyncio's Lock
+    PyObject* start_dispatcher;
+    PyObject* reader;      // "_AsyncDispatcher__reader"
+    PyObject* reader_var;  // "_AsyncDispatcher__reader_var"
+    PyObject* dispatch;    // "_AsyncQueue__dispatch"
+    PyObject* zero;        // the int 0
+    PyObject* one;         // the int 1, sock_recv's size
+    PyObject* unsafe_sleep;  // seconds of a sleep that stands in for a receive
+};
+
+// AsyncQueue's coroutine methods, in the order of ModuleState::queue_coroutines.
+enum QueueCoroutine { kPushBuf, kPushObj, kPushStr, kPop, kDispatch, kShutdown, kQueueCoroutines };
+
+// Everything the module keeps, written by exec only.
 struct ModuleState {
     PyObject* module = nullptr;  // borrowed: the frame keeps the module for the process
     PyInterpreterState* interpreter = nullptr;  // the one this module serves
+    // The imported SPSCQueue: read without the lock by every native routine that uses a
+    // queue, which is safe because exec writes them before any instance exists.
+    PyTypeObject* queue_type = nullptr;
+    const SPSCQueueVTable* queue_vtable = nullptr;
     PyTypeObject* cbuffer_view = nullptr;
     PyTypeObject* flumet = nullptr;
     PyTypeObject* sync_dispatcher = nullptr;
@@ -25,19 +71,20 @@ struct ModuleState {
     PyObject* str_setup = nullptr;  // interned names of the virtual methods
     PyObject* str_close = nullptr;
     PyObject* str_logger = nullptr;
+    AsyncNames names = {};
+    // Names of the native coroutines (interned).
+    frame::CoroutineNames condition_step = {};  // AsyncQueue._condition_step
+    frame::CoroutineNames readers[2] = {};      // AsyncDispatcher.__reader, by variable size
+    frame::CoroutineNames queue_coroutines[kQueueCoroutines] = {};
+    // AsyncDispatcher.close's hand-over to the reader's loop (close in
+    // zorva.utils.quillane._close).
+    PyObject* close_finalizer = nullptr;
 };
 // Apart from the borrowed module and the interpreter, strong references kept for the life
-// of the process. Written by exec only.
+// of the process.
 extern ModuleState state;
 
 // ---- the imported SPSCQueue (queue_binding.cpp) ----
-using spsc_queue::SPSCQueueObject;
-using spsc_queue::SPSCQueueVTable;
-
-// Set by exec and read, without the lock, by every native routine that uses a queue.
-extern PyTypeObject* queue_type;
-extern const SPSCQueueVTable* queue_vtable;
-
 // Binds SPSCQueue with the type-import check. Needs the lock; throws PythonError.
 void bind_queue_type();
 // How a class hands its queue's settings to SPSCQueue: what each class passes is part of
@@ -58,7 +105,7 @@ inline SPSCQueueObject* as_queue(PyObject* q) noexcept { return reinterpret_cast
 template <auto Entry, class Obj, class... Args>
 inline int forward_to_queue(Obj* self, Args... args) noexcept {
     if (self->_q == Py_None) [[unlikely]] return kNoQueue;
-    return (queue_vtable->*Entry)(as_queue(self->_q), args...);
+    return (state.queue_vtable->*Entry)(as_queue(self->_q), args...);
 }
 
 // ---- types (one file each); each needs the lock and throws PythonError ----

@@ -6,6 +6,7 @@
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
 #include "frame/types.hpp"
+#include "bridge_args.hpp"
 #include "dispatcher_setup.hpp"
 #include "notify.hpp"
 #include "quillane.hpp"
@@ -60,7 +61,7 @@ void close_body(SyncDispatcherObject* self) {
     if (self->_q != Py_None) {
         Ref queue = Ref::borrow(self->_q);
         Py_BEGIN_ALLOW_THREADS
-        queue_vtable->close(as_queue(queue.get()));
+        state.queue_vtable->close(as_queue(queue.get()));
         Py_END_ALLOW_THREADS
     }
     // Wakes a consumer asleep in its receive, then gives the descriptor back.
@@ -92,16 +93,11 @@ const SyncDispatcherVTable vtable = {
 };
 
 // ---- type slots ----
-PyObject* sync_dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* obj = type->tp_alloc(type, 0);
-    if (!obj) return nullptr;
-    SyncDispatcherObject* self = as_dispatcher(obj);
-    self->vtab = &vtable;
-    self->_q = Py_NewRef(Py_None);
+// What tp_new sets beside the owned fields: the native members, constructed in place,
+// and the defaults that hold until __init__.
+int prepare(SyncDispatcherObject* self) {
     self->_fd = -1;
     self->push_fn = push;
-    self->_callback = Py_NewRef(Py_None);
-    self->_sock = Py_NewRef(Py_None);
     self->nonblocking = 1;
     self->detach = 1;
     new (&self->_running) std::atomic<bool>(true);
@@ -114,39 +110,32 @@ PyObject* sync_dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
         self->_wake = std::make_shared<WakeGate>();
         track_senders(self->_senders, *self->_wake);
     } catch (const std::bad_alloc&) {
-        Py_DECREF(obj);
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
+        return -1;
     }
-    return obj;
+    return 0;
 }
 
 int sync_dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"callback",      "capacity",      "slot_size", "zerocopy",    "overwrite",
-                                     "block_on_full", "variable_size", "detach",    "nonblocking", "poll_us",
-                                     nullptr};
-    PyObject* callback = nullptr;
-    PyObject* values[9] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOOOOO:SyncDispatcher", const_cast<char**>(keywords),
-                                     &callback, &values[0], &values[1], &values[2], &values[3], &values[4],
-                                     &values[5], &values[6], &values[7], &values[8])) {
-        return -1;
-    }
     return frame::guard(-1, [&] {
-        const std::size_t capacity = values[0] ? frame::to_size_t(values[0]) : 16384;
-        const std::size_t slot_size = values[1] ? frame::to_size_t(values[1]) : 2048;
-        const bool zerocopy = values[2] && frame::to_bool(values[2]);
-        const bool overwrite = values[3] && frame::to_bool(values[3]);
-        const bool block_on_full = values[4] && frame::to_bool(values[4]);
-        const bool variable_size = values[5] && frame::to_bool(values[5]);
-        const bool detach = !values[6] || frame::to_bool(values[6]);
-        const bool nonblocking = !values[7] || frame::to_bool(values[7]);
-        const long long poll_ns = poll_ns_from(values[8]);
+        const BridgeArgs a = frame::parse_init_args(args, kwargs, "O|OOOOOOOOO:SyncDispatcher",
+                                                    {kCallback, kCapacity, kSlotSize, kZerocopy, kOverwrite,
+                                                     kBlockOnFull, kVariableSize, kDetach, kNonblocking, kPollUs});
+        const std::size_t capacity = frame::size_or(a.capacity, kDefaultCapacity);
+        const std::size_t slot_size = frame::size_or(a.slot_size, kDefaultSlotSize);
+        const bool zerocopy = frame::flag_or(a.zerocopy, false);
+        const bool overwrite = frame::flag_or(a.overwrite, false);
+        const bool block_on_full = frame::flag_or(a.block_on_full, false);
+        const bool variable_size = frame::flag_or(a.variable_size, false);
+        const bool detach = frame::flag_or(a.detach, true);
+        const bool nonblocking = frame::flag_or(a.nonblocking, true);
+        const long long poll_ns = poll_ns_from(a.poll_us);
         SyncDispatcherObject* self = as_dispatcher(obj);
         // The running consumer keeps the old queue: producers would then push where nobody pops.
         if (consumer_active(self)) {
             frame::raise(PyExc_RuntimeError, "SyncDispatcher cannot be re-initialised while its consumer thread runs");
         }
-        frame::replace_field(self->_callback, callback);
+        frame::replace_field(self->_callback, a.callback);
         self->detach = detach;
         self->variable_size = variable_size;
         self->nonblocking = nonblocking;
@@ -177,11 +166,8 @@ void sync_dispatcher_finalize(PyObject* obj) {
     PyErr_SetRaisedException(pending);
 }
 
-void sync_dispatcher_dealloc(PyObject* obj) {
-    if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
-    SyncDispatcherObject* self = as_dispatcher(obj);
-    PyTypeObject* type = Py_TYPE(obj);
-    PyObject_GC_UnTrack(obj);
+// What the owned fields do not hold, given back before they go.
+void release_native(SyncDispatcherObject* self) {
     // A close that failed may leave a thread that was told to stop but not waited for:
     // its handle must not be destroyed joinable.
     join_consumer(self);
@@ -191,11 +177,6 @@ void sync_dispatcher_dealloc(PyObject* obj) {
     untrack_senders(self->_senders);
     self->_senders.~atomic();
     self->_wake.~shared_ptr();
-    Py_CLEAR(self->_q);
-    Py_CLEAR(self->_callback);
-    Py_CLEAR(self->_sock);
-    type->tp_free(obj);
-    Py_DECREF(type);
 }
 
 PyMethodDef methods[] = {
@@ -206,7 +187,6 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// What the garbage collector visits and clears.
 using OwnedFields = frame::OwnedFields<SyncDispatcherObject,
                                         &SyncDispatcherObject::_q,
                                         &SyncDispatcherObject::_callback,
@@ -217,9 +197,9 @@ PyType_Slot slots[] = {
                                   "bool zerocopy=False, bool overwrite=False, bool block_on_full=False, "
                                   "bool variable_size=False, bool detach=True, bool nonblocking=True, "
                                   "size_t poll_us=0)")},
-    {Py_tp_new, reinterpret_cast<void*>(sync_dispatcher_new)},
+    {Py_tp_new, reinterpret_cast<void*>(OwnedFields::tp_new<&vtable, prepare>)},
     {Py_tp_init, reinterpret_cast<void*>(sync_dispatcher_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(sync_dispatcher_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(OwnedFields::dealloc<true, release_native>)},
     {Py_tp_finalize, reinterpret_cast<void*>(sync_dispatcher_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},

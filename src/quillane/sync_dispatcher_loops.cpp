@@ -30,7 +30,9 @@ enum class Loop { try_pop, try_pop_var, pop, pop_var };
 
 // What each consumer loop does: whether it sleeps on the notification socket, and whether
 // it gives a record back to the queue only after the callback (only __pop, whose records
-// stay in place until released) rather than as soon as the record is copied.
+// stay in place until released) rather than as soon as the record is copied; and the
+// queue entries it takes records with: kTakeNow never waits, kTake is the one it waits in
+// when it does not sleep on the socket.
 template <Loop L>
 struct LoopTraits;
 template <>
@@ -38,32 +40,32 @@ struct LoopTraits<Loop::try_pop> {
     static constexpr bool kSocketWait = true;
     static constexpr bool kReleaseAfterCallback = false;
     static constexpr const char* kName = "zorva.utils.quillane.quillane.SyncDispatcher._SyncDispatcher__try_pop";
-    static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop(q, d, n); }
-    static int take_now(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop(q, d, n); }
+    static constexpr auto kTake = &SPSCQueueVTable::try_pop;
+    static constexpr auto kTakeNow = &SPSCQueueVTable::try_pop;
 };
 template <>
 struct LoopTraits<Loop::try_pop_var> {
     static constexpr bool kSocketWait = true;
     static constexpr bool kReleaseAfterCallback = false;
     static constexpr const char* kName = "zorva.utils.quillane.quillane.SyncDispatcher._SyncDispatcher__try_pop_var";
-    static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop_var(q, d, n); }
-    static int take_now(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop_var(q, d, n); }
+    static constexpr auto kTake = &SPSCQueueVTable::try_pop_var;
+    static constexpr auto kTakeNow = &SPSCQueueVTable::try_pop_var;
 };
 template <>
 struct LoopTraits<Loop::pop> {
     static constexpr bool kSocketWait = false;
     static constexpr bool kReleaseAfterCallback = true;
     static constexpr const char* kName = "zorva.utils.quillane.quillane.SyncDispatcher._SyncDispatcher__pop";
-    static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->pop(q, d, n); }
-    static int take_now(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop(q, d, n); }
+    static constexpr auto kTake = &SPSCQueueVTable::pop;
+    static constexpr auto kTakeNow = &SPSCQueueVTable::try_pop;
 };
 template <>
 struct LoopTraits<Loop::pop_var> {
     static constexpr bool kSocketWait = false;
     static constexpr bool kReleaseAfterCallback = false;
     static constexpr const char* kName = "zorva.utils.quillane.quillane.SyncDispatcher._SyncDispatcher__pop_var";
-    static int take(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->pop_var(q, d, n); }
-    static int take_now(SPSCQueueObject* q, const char** d, std::size_t* n) { return queue_vtable->try_pop_var(q, d, n); }
+    static constexpr auto kTake = &SPSCQueueVTable::pop_var;
+    static constexpr auto kTakeNow = &SPSCQueueVTable::try_pop_var;
 };
 
 // Copies the record into a new bytes object and calls the callback with it. Unless the
@@ -74,7 +76,7 @@ struct LoopTraits<Loop::pop_var> {
 template <Loop L>
 bool deliver(PyObject* callback, SPSCQueueObject* q, const char* data, std::size_t len) {
     Ref record = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
-    if constexpr (!LoopTraits<L>::kReleaseAfterCallback) queue_vtable->release(q);
+    if constexpr (!LoopTraits<L>::kReleaseAfterCallback) state.queue_vtable->release(q);
     if (!record) return false;
     Ref result = Ref::steal(PyObject_CallOneArg(callback, record.get()));
     return static_cast<bool>(result);
@@ -197,7 +199,7 @@ void consume(const LoopInputs& in, const std::atomic<bool>& running, PyThreadSta
     SPSCQueueObject* q = as_queue(in.queue.get());
     const char* data = nullptr;
     std::size_t len = 0;
-    const auto take = [&] { return T::take_now(q, &data, &len); };
+    const auto take = [&] { return (state.queue_vtable->*T::kTakeNow)(q, &data, &len); };
     PyEval_SaveThread();
     if constexpr (T::kSocketWait) begin_drain(*in.gate);
     for (;;) {
@@ -211,7 +213,7 @@ void consume(const LoopInputs& in, const std::atomic<bool>& running, PyThreadSta
                 // so wait for close() without burning a core.
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             } else {
-                result = T::take(q, &data, &len);
+                result = (state.queue_vtable->*T::kTake)(q, &data, &len);
             }
             if (result != spsc_queue::kOk) continue;
         }
@@ -223,7 +225,7 @@ void consume(const LoopInputs& in, const std::atomic<bool>& running, PyThreadSta
             return;
         }
         PyEval_SaveThread();
-        if constexpr (T::kReleaseAfterCallback) queue_vtable->release(q);
+        if constexpr (T::kReleaseAfterCallback) state.queue_vtable->release(q);
     }
     if constexpr (T::kSocketWait) end_consuming(*in.gate);
     PyEval_RestoreThread(ts);
