@@ -5,7 +5,7 @@
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
 #include "frame/types.hpp"
-#include "quillane.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 

@@ -4,8 +4,8 @@
 #include "frame/args.hpp"
 #include "frame/error.hpp"
 #include "frame/types.hpp"
-#include "bridge_args.hpp"
-#include "quillane.hpp"
+#include "quillane/bridge_args.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 

@@ -2,9 +2,9 @@
 // creates the bridge's types and sets the module attribute `logger`.
 #include "frame/error.hpp"
 #include "frame/module.hpp"
-#include "async_support.hpp"
-#include "quillane.hpp"
-#include "wake_gate.hpp"
+#include "quillane/asyncio/async_support.hpp"
+#include "quillane/notify/wake_gate.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 

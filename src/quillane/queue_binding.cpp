@@ -2,7 +2,7 @@
 // import check and its native method table. The ring itself is never linked in.
 #include "frame/error.hpp"
 #include "frame/module.hpp"
-#include "quillane.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 

@@ -63,6 +63,9 @@ struct ModuleState {
     // queue, which is safe because exec writes them before any instance exists.
     PyTypeObject* queue_type = nullptr;
     const SPSCQueueVTable* queue_vtable = nullptr;
+    // The wake-up hand-shake's barrier (notify/wake_gate.hpp): membarrier when true. Read without
+    // the lock, like the two above.
+    bool wake_asymmetric = false;
     PyTypeObject* cbuffer_view = nullptr;
     PyTypeObject* flumet = nullptr;
     PyTypeObject* sync_dispatcher = nullptr;

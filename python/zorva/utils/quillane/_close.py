@@ -7,9 +7,18 @@ closing it under the loop would let the reader's late clean-up unregister whatev
 gets that number next (the next dispatcher's, which would then never wake).
 """
 
+from __future__ import annotations
 
-def close(task, sock):
-    def _finalize():
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import asyncio
+    import socket
+    from collections.abc import Callable
+
+
+def close(task: asyncio.Task[object], sock: socket.socket | None) -> Callable[[], None]:
+    def _finalize() -> None:
         if not task.done():
             task.cancel()
         if sock is not None:

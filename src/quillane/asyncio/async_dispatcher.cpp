@@ -3,17 +3,17 @@
 // do not.
 #include <new>
 
-#include "async_dispatcher.hpp"
-#include "async_support.hpp"
 #include "frame/args.hpp"
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
 #include "frame/module.hpp"
 #include "frame/types.hpp"
-#include "bridge_args.hpp"
-#include "dispatcher_setup.hpp"
-#include "notify.hpp"
-#include "quillane.hpp"
+#include "quillane/asyncio/async_dispatcher.hpp"
+#include "quillane/asyncio/async_support.hpp"
+#include "quillane/bridge_args.hpp"
+#include "quillane/dispatcher_setup.hpp"
+#include "quillane/notify/notify.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 

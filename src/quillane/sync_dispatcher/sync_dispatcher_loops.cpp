@@ -15,9 +15,9 @@
 
 #include "frame/error.hpp"
 #include "frame/ref.hpp"
-#include "notify.hpp"
-#include "quillane.hpp"
-#include "sync_dispatcher.hpp"
+#include "quillane/notify/notify.hpp"
+#include "quillane/quillane.hpp"
+#include "quillane/sync_dispatcher/sync_dispatcher.hpp"
 #include "wait.hpp"
 
 namespace zorva::quillane {
@@ -154,7 +154,7 @@ int poll_for(long long poll_ns, const std::atomic<bool>& running, Take take) {
 }
 
 // Sleeps on the wake-up socket once the gate says so and a last look found the queue still
-// empty (the hand-shake of wake_gate.hpp); kOk when that look found a record. Either way
+// empty (the hand-shake of notify/wake_gate.hpp); kOk when that look found a record. Either way
 // the gate is down again on return: the loop drains before it comes back here. No lock.
 //
 // Datagrams left over from earlier pushes are taken first, while the gate is still down:

@@ -1,5 +1,5 @@
 // The hand-shake's choice of barrier, and the consumer pauses of test builds.
-#include "wake_gate.hpp"
+#include "quillane/notify/wake_gate.hpp"
 
 #ifdef ZORVA_CONSUMER_PAUSES
 #include <cstdint>
@@ -10,8 +10,6 @@
 
 namespace zorva::quillane {
 
-bool wake_asymmetric = false;
-
 void choose_wake_protocol() noexcept {
     bool asymmetric = ring::fence::asymmetric_available();
 #ifdef ZORVA_CONSUMER_PAUSES
@@ -19,7 +17,7 @@ void choose_wake_protocol() noexcept {
         asymmetric = false;
     }
 #endif
-    wake_asymmetric = asymmetric;
+    state.wake_asymmetric = asymmetric;
 }
 
 #ifdef ZORVA_CONSUMER_PAUSES

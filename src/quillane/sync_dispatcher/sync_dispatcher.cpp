@@ -6,11 +6,11 @@
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
 #include "frame/types.hpp"
-#include "bridge_args.hpp"
-#include "dispatcher_setup.hpp"
-#include "notify.hpp"
-#include "quillane.hpp"
-#include "sync_dispatcher.hpp"
+#include "quillane/bridge_args.hpp"
+#include "quillane/dispatcher_setup.hpp"
+#include "quillane/notify/notify.hpp"
+#include "quillane/quillane.hpp"
+#include "quillane/sync_dispatcher/sync_dispatcher.hpp"
 
 namespace zorva::quillane {
 

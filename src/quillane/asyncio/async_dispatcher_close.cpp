@@ -1,12 +1,12 @@
 // AsyncDispatcher's close: it stops the reader, closes the queue and wakes the reader from
 // any thread, then hands the reader's end and the socket's close to the reader's own loop.
 // Everything here needs the interpreter lock.
-#include "async_dispatcher.hpp"
-#include "async_support.hpp"
 #include "frame/call.hpp"
 #include "frame/error.hpp"
-#include "notify.hpp"
-#include "quillane.hpp"
+#include "quillane/asyncio/async_dispatcher.hpp"
+#include "quillane/asyncio/async_support.hpp"
+#include "quillane/notify/notify.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "notify.hpp"
+#include "quillane/notify/notify.hpp"
 
 namespace zorva::quillane {
 

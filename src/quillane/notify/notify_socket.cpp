@@ -8,7 +8,7 @@
 #include "frame/call.hpp"
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
-#include "notify.hpp"
+#include "quillane/notify/notify.hpp"
 
 namespace zorva::quillane {
 

@@ -1,17 +1,17 @@
 // AsyncQueue's Python slots, start_dispatcher and pickling. Everything here needs the
 // interpreter lock, on the thread of the queue's loop.
-#include "async_queue.hpp"
+#include "quillane/asyncio/async_queue.hpp"
 
 #include <algorithm>
 
-#include "async_support.hpp"
-#include "bridge_args.hpp"
 #include "frame/args.hpp"
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
 #include "frame/pickling.hpp"
 #include "frame/types.hpp"
-#include "quillane.hpp"
+#include "quillane/asyncio/async_support.hpp"
+#include "quillane/bridge_args.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 

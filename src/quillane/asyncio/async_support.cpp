@@ -1,11 +1,11 @@
-#include "async_support.hpp"
+#include "quillane/asyncio/async_support.hpp"
 
 #include <chrono>
 
 #include "frame/coroutine.hpp"
 #include "frame/error.hpp"
-#include "quillane.hpp"
-#include "wake_gate.hpp"
+#include "quillane/notify/wake_gate.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 

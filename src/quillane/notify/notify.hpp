@@ -17,8 +17,8 @@
 #include <atomic>
 #include <zorva/quillane.hpp>
 
-#include "quillane.hpp"
-#include "wake_gate.hpp"
+#include "quillane/notify/wake_gate.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 

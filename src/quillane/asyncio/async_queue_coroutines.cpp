@@ -1,12 +1,12 @@
 // AsyncQueue's coroutine methods: push_buf, push_obj, push_str, pop, __dispatch and
 // shutdown. Their bodies run on the queue's loop with the interpreter lock held; the
 // record path (try_push, try_pop and the bytes copy) stays in C++.
-#include "async_queue.hpp"
-#include "async_support.hpp"
 #include "frame/coroutine.hpp"
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
-#include "quillane.hpp"
+#include "quillane/asyncio/async_queue.hpp"
+#include "quillane/asyncio/async_support.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 

@@ -25,6 +25,7 @@
 #include <chrono>
 
 #include "fence.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 
@@ -39,10 +40,8 @@ struct WakeGate {
     alignas(64) std::atomic<int> state{kAlways};
 };
 
-// Which barrier the hand-shake uses, fixed when the module is loaded (before any
-// dispatcher exists) and read without the lock afterwards.
-extern bool wake_asymmetric;
-// Chooses it: membarrier when the kernel offers it, unless a test build asks for the
+// Chooses the hand-shake's barrier (state.wake_asymmetric, fixed before any dispatcher
+// exists): membarrier when the kernel offers it, unless a test build asks for the
 // symmetric protocol. Called once, by the module's exec.
 void choose_wake_protocol() noexcept;
 
@@ -51,7 +50,7 @@ void choose_wake_protocol() noexcept;
 // others, and the consumer drains everything once awake. One producer at a time.
 inline bool needs_wake(WakeGate& gate) noexcept {
     int seen;
-    if (wake_asymmetric) {
+    if (state.wake_asymmetric) {
         ring::fence::light();
         seen = gate.state.load(std::memory_order_relaxed);
     } else {
@@ -67,7 +66,7 @@ inline bool needs_wake(WakeGate& gate) noexcept {
 // barrier failed (not expected once membarrier is registered): a record may then slip by
 // unseen, and the caller must not sleep for long without looking again.
 inline bool announce_sleep(WakeGate& gate) noexcept {
-    if (wake_asymmetric) {
+    if (state.wake_asymmetric) {
         gate.state.store(kAsleep, std::memory_order_seq_cst);
         return ring::fence::heavy();
     }

@@ -8,15 +8,15 @@
 #include <cstdint>
 #include <memory>
 
-#include "async_dispatcher.hpp"
-#include "async_support.hpp"
 #include "frame/call.hpp"
 #include "frame/coroutine.hpp"
 #include "frame/error.hpp"
 #include "frame/fastcall.hpp"
-#include "notify.hpp"
-#include "quillane.hpp"
-#include "wake_gate.hpp"
+#include "quillane/asyncio/async_dispatcher.hpp"
+#include "quillane/asyncio/async_support.hpp"
+#include "quillane/notify/notify.hpp"
+#include "quillane/notify/wake_gate.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 
