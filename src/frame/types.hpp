@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "error.hpp"
@@ -82,7 +84,29 @@ struct OwnedFields {
         for (PyObject* Object::*field : {Fields...}) replace_field(self->*field, Py_None);
         return 0;
     }
+    // The four slots, with tp_new's and tp_dealloc's choices, for slot_table.
+    template <auto Table = nullptr, int (*Prepare)(Object*) = nullptr, bool Finalize = false,
+              void (*Release)(Object*) = nullptr>
+    static std::array<PyType_Slot, 4> slots() {
+        return {{
+            {Py_tp_new, reinterpret_cast<void*>(tp_new<Table, Prepare>)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Finalize, Release>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(clear)},
+        }};
+    }
 };
+
+// A type's slot table: its own slots, those of its skeleton (OwnedFields::slots), and
+// the end mark.
+template <std::size_t N, std::size_t M>
+std::array<PyType_Slot, N + M + 1> slot_table(const PyType_Slot (&own)[N], const std::array<PyType_Slot, M>& skeleton) {
+    std::array<PyType_Slot, N + M + 1> table{};
+    std::copy_n(own, N, table.begin());
+    std::copy_n(skeleton.begin(), M, table.begin() + N);
+    table[N + M] = {0, nullptr};
+    return table;
+}
 
 namespace detail {
 inline Ref override_arg(PyObject* value) { return Ref::borrow(value); }

@@ -5,7 +5,9 @@
 
 #include <Python.h>
 
+#include "frame/args.hpp"
 #include "frame/init_args.hpp"
+#include "quillane/quillane.hpp"
 
 namespace zorva::quillane {
 
@@ -41,5 +43,16 @@ inline constexpr Keyword kBatch{"batch", &BridgeArgs::batch};
 // The queue sizes every class but AsyncQueue (whose slots are 1024 bytes) defaults to.
 inline constexpr std::size_t kDefaultCapacity = 16384;
 inline constexpr std::size_t kDefaultSlotSize = 2048;
+
+// Flumet's and SyncDispatcher's queue settings, converted in their keyword order. Needs
+// the lock; throws PythonError.
+inline QueueSettings queue_settings(const BridgeArgs& a) {
+    const std::size_t capacity = frame::size_or(a.capacity, kDefaultCapacity);
+    const std::size_t slot_size = frame::size_or(a.slot_size, kDefaultSlotSize);
+    const bool zerocopy = frame::flag_or(a.zerocopy, false);
+    const bool overwrite = frame::flag_or(a.overwrite, false);
+    const bool block_on_full = frame::flag_or(a.block_on_full, false);
+    return {slot_size, capacity, overwrite, zerocopy, block_on_full};
+}
 
 }  // namespace zorva::quillane

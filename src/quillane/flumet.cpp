@@ -51,13 +51,9 @@ int flumet_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const BridgeArgs a = frame::parse_init_args(args, kwargs, "|OOOOOO:Flumet",
                                                     {kCapacity, kSlotSize, kZerocopy, kOverwrite, kBlockOnFull,
                                                      kVariableSize});
-        const std::size_t capacity = frame::size_or(a.capacity, kDefaultCapacity);
-        const std::size_t slot_size = frame::size_or(a.slot_size, kDefaultSlotSize);
-        const bool zerocopy = frame::flag_or(a.zerocopy, false);
-        const bool overwrite = frame::flag_or(a.overwrite, false);
-        const bool block_on_full = frame::flag_or(a.block_on_full, false);
+        const QueueSettings settings = queue_settings(a);
         const bool variable_size = frame::flag_or(a.variable_size, false);
-        Ref queue = make_queue(QueueCall::five_keywords, slot_size, capacity, overwrite, zerocopy, block_on_full);
+        Ref queue = make_queue(QueueCall::five_keywords, settings);
         FlumetObject* self = as_flumet(obj);
         frame::replace_field(self->_q, queue.get());
         self->push_fn = variable_size ? push_var : push;
@@ -74,20 +70,17 @@ PyMethodDef methods[] = {
 
 using OwnedFields = frame::OwnedFields<FlumetObject, &FlumetObject::_q>;
 
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("Flumet(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
-                                  "bool overwrite=False, bool block_on_full=False, bool variable_size=False)")},
-    {Py_tp_new, reinterpret_cast<void*>(OwnedFields::tp_new<&vtable, prepare>)},
-    {Py_tp_init, reinterpret_cast<void*>(flumet_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(OwnedFields::dealloc<>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
+auto slots = frame::slot_table(
+    {
+        {Py_tp_doc, const_cast<char*>("Flumet(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
+                                      "bool overwrite=False, bool block_on_full=False, bool variable_size=False)")},
+        {Py_tp_init, reinterpret_cast<void*>(flumet_init)},
+        {Py_tp_methods, methods},
+    },
+    OwnedFields::slots<&vtable, prepare>());
 
 PyType_Spec spec = {"zorva.utils.quillane.quillane.Flumet", sizeof(FlumetObject), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots.data()};
 
 }  // namespace
 

@@ -15,13 +15,13 @@ void bind_queue_type() {
 }
 
 // Needs the lock.
-frame::Ref make_queue(QueueCall how, std::size_t slot_size, std::size_t capacity, bool overwrite, bool zerocopy,
-                      bool block_on_full) {
+frame::Ref make_queue(QueueCall how, const QueueSettings& settings) {
     static constexpr const char* kNames[] = {"slot_size", "capacity", "overwrite", "zerocopy", "block_on_full"};
-    frame::Ref slots = frame::check_ref(PyLong_FromSize_t(slot_size));
-    frame::Ref count = frame::check_ref(PyLong_FromSize_t(capacity));
-    PyObject* values[] = {slots.get(), count.get(), overwrite ? Py_True : Py_False, zerocopy ? Py_True : Py_False,
-                          block_on_full ? Py_True : Py_False};
+    frame::Ref slots = frame::check_ref(PyLong_FromSize_t(settings.slot_size));
+    frame::Ref count = frame::check_ref(PyLong_FromSize_t(settings.capacity));
+    const auto flag = [](bool value) { return value ? Py_True : Py_False; };
+    PyObject* values[] = {slots.get(), count.get(), flag(settings.overwrite), flag(settings.zerocopy),
+                          flag(settings.block_on_full)};
     auto* type = reinterpret_cast<PyObject*>(state.queue_type);
     if (how == QueueCall::five_positional) return frame::check_ref(PyObject_Vectorcall(type, values, 5, nullptr));
     const Py_ssize_t count_kw = how == QueueCall::four_keywords ? 4 : 5;

@@ -97,9 +97,16 @@ enum class QueueCall {
     four_keywords,    // AsyncDispatcher: no block_on_full
     five_positional,  // AsyncQueue
 };
+// What a class passes to SPSCQueue, in the queue's parameter order.
+struct QueueSettings {
+    std::size_t slot_size;
+    std::size_t capacity;
+    bool overwrite;
+    bool zerocopy;
+    bool block_on_full;
+};
 // A new SPSCQueue. Needs the lock; throws PythonError.
-frame::Ref make_queue(QueueCall how, std::size_t slot_size, std::size_t capacity, bool overwrite, bool zerocopy,
-                      bool block_on_full = false);
+frame::Ref make_queue(QueueCall how, const QueueSettings& settings);
 
 inline SPSCQueueObject* as_queue(PyObject* q) noexcept { return reinterpret_cast<SPSCQueueObject*>(q); }
 

@@ -73,22 +73,12 @@ const AsyncDispatcherVTable vtable = {setup_entry, notify_push_entry, notify_pus
 // What tp_new sets beside the owned fields: the native members, constructed in place,
 // and the defaults that hold until __init__.
 int prepare(AsyncDispatcherObject* self) {
-    self->_fd = -1;
     self->push_fn = notify_push_entry;
-    new (&self->_running) std::atomic<int>(1);
     self->variable_size = 0;
-    new (&self->_senders) std::atomic<int>(0);
-    new (&self->_wake) std::shared_ptr<WakeGate>();
     self->_poll_ns = poll_ns_from(nullptr);
     self->_batch = 0;
-    try {
-        self->_wake = std::make_shared<WakeGate>();
-        track_senders(self->_senders, *self->_wake);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    return 0;
+    new (&self->_running) std::atomic<int>(1);
+    return construct_endpoint(self);
 }
 
 int async_dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
@@ -96,14 +86,19 @@ int async_dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const BridgeArgs a = frame::parse_init_args(args, kwargs, "O|OOOOOOO:AsyncDispatcher",
                                                     {kCallback, kCapacity, kSlotSize, kOverwrite, kZerocopy,
                                                      kVariableSize, kPollUs, kBatch});
+        // Converted in the keywords' order; no block_on_full, which the queue is not given.
         const std::size_t capacity = frame::size_or(a.capacity, kDefaultCapacity);
         const std::size_t slot_size = frame::size_or(a.slot_size, kDefaultSlotSize);
         const bool overwrite = frame::flag_or(a.overwrite, false);
-        const bool zerocopy = frame::flag_or(a.zerocopy, false);
+        const QueueSettings settings{.slot_size = slot_size,
+                                     .capacity = capacity,
+                                     .overwrite = overwrite,
+                                     .zerocopy = frame::flag_or(a.zerocopy, false),
+                                     .block_on_full = false};
         const bool variable_size = frame::flag_or(a.variable_size, false);
         const long long poll_ns = poll_ns_from(a.poll_us);
         const bool batch = frame::flag_or(a.batch, false);
-        Ref queue = make_queue(QueueCall::four_keywords, slot_size, capacity, overwrite, zerocopy);
+        Ref queue = make_queue(QueueCall::four_keywords, settings);
         AsyncDispatcherObject* self = as_dispatcher(obj);
         frame::replace_field(self->_q, queue.get());
         frame::replace_field(self->_callback, a.callback);
@@ -134,9 +129,7 @@ void async_dispatcher_finalize(PyObject* obj) {
 // What the owned fields do not hold, given back before they go.
 void release_native(AsyncDispatcherObject* self) {
     self->_running.~atomic();
-    untrack_senders(self->_senders);
-    self->_senders.~atomic();
-    self->_wake.~shared_ptr();
+    destroy_endpoint(self);
 }
 
 PyMethodDef methods[] = {
@@ -157,22 +150,19 @@ using OwnedFields = frame::OwnedFields<AsyncDispatcherObject,
                                         &AsyncDispatcherObject::_sock,
                                         &AsyncDispatcherObject::_task>;
 
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
-                                  "bool overwrite=False, bool zerocopy=False, bool variable_size=False, "
-                                  "size_t poll_us=0, bool batch=False)")},
-    {Py_tp_new, reinterpret_cast<void*>(OwnedFields::tp_new<&vtable, prepare>)},
-    {Py_tp_init, reinterpret_cast<void*>(async_dispatcher_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(OwnedFields::dealloc<true, release_native>)},
-    {Py_tp_finalize, reinterpret_cast<void*>(async_dispatcher_finalize)},
-    {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
+auto slots = frame::slot_table(
+    {
+        {Py_tp_doc, const_cast<char*>("AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
+                                      "bool overwrite=False, bool zerocopy=False, bool variable_size=False, "
+                                      "size_t poll_us=0, bool batch=False)")},
+        {Py_tp_init, reinterpret_cast<void*>(async_dispatcher_init)},
+        {Py_tp_finalize, reinterpret_cast<void*>(async_dispatcher_finalize)},
+        {Py_tp_methods, methods},
+    },
+    OwnedFields::slots<&vtable, prepare, true, release_native>());
 
 PyType_Spec spec = {"zorva.utils.quillane.quillane.AsyncDispatcher", sizeof(AsyncDispatcherObject), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots.data()};
 
 }  // namespace
 

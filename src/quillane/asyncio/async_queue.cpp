@@ -78,12 +78,13 @@ int async_queue_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
                                                      kBlockOnFull});
         AsyncQueueObject* self = as_async_queue(obj);
         PyObject* loop = a.loop;
-        const std::size_t slot_size = frame::size_or(a.slot_size, kQueueSlotSize);
-        const std::size_t capacity = frame::size_or(a.capacity, kDefaultCapacity);
-        const bool overwrite = frame::flag_or(a.overwrite, false);
-        const bool zerocopy = frame::flag_or(a.zerocopy, false);
-        const bool block_on_full = frame::flag_or(a.block_on_full, false);
-        Ref queue = make_queue(QueueCall::five_positional, slot_size, capacity, overwrite, zerocopy, block_on_full);
+        // Converted in the queue's parameter order, which is also this constructor's.
+        const QueueSettings settings{.slot_size = frame::size_or(a.slot_size, kQueueSlotSize),
+                                     .capacity = frame::size_or(a.capacity, kDefaultCapacity),
+                                     .overwrite = frame::flag_or(a.overwrite, false),
+                                     .zerocopy = frame::flag_or(a.zerocopy, false),
+                                     .block_on_full = frame::flag_or(a.block_on_full, false)};
+        Ref queue = make_queue(QueueCall::five_positional, settings);
         frame::replace_field(self->_q, queue.get());
         Ref asyncio = asyncio_module();
         Ref lock = check_ref(PyObject_CallNoArgs(check_ref(PyObject_GetAttr(asyncio.get(), state.names.Lock)).get()));
@@ -183,21 +184,19 @@ using OwnedFields = frame::OwnedFields<AsyncQueueObject,
                                         &AsyncQueueObject::_notify_cond,
                                         &AsyncQueueObject::_task>;
 
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, "
-                                  "bool overwrite=False, bool zerocopy=False, bool block_on_full=False)")},
-    {Py_tp_new, reinterpret_cast<void*>(OwnedFields::tp_new<&vtable>)},
-    {Py_tp_init, reinterpret_cast<void*>(async_queue_init)},
-    // Neither closes the queue nor cancels the task: a running task keeps its own reference.
-    {Py_tp_dealloc, reinterpret_cast<void*>(OwnedFields::dealloc<>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
+// Destruction neither closes the queue nor cancels the task: a running task keeps its own
+// reference.
+auto slots = frame::slot_table(
+    {
+        {Py_tp_doc, const_cast<char*>("AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, "
+                                      "bool overwrite=False, bool zerocopy=False, bool block_on_full=False)")},
+        {Py_tp_init, reinterpret_cast<void*>(async_queue_init)},
+        {Py_tp_methods, methods},
+    },
+    OwnedFields::slots<&vtable>());
 
 PyType_Spec spec = {"zorva.utils.quillane.quillane.AsyncQueue", sizeof(AsyncQueueObject), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots.data()};
 
 }  // namespace
 

@@ -15,6 +15,8 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <zorva/quillane.hpp>
 
 #include "quillane/notify/wake_gate.hpp"
@@ -62,6 +64,31 @@ inline void notify(Endpoint e) noexcept {
 // lock; track_senders throws std::bad_alloc.
 void track_senders(std::atomic<int>& senders, WakeGate& gate);
 void untrack_senders(std::atomic<int>& senders) noexcept;
+
+// The endpoint's native members of a dispatcher, from its tp_new (no descriptor yet, a
+// wake-up gate of its own, listed with `_senders`) to its tp_dealloc. Need the lock;
+// construct_endpoint answers -1 with MemoryError set when the gate cannot be had, the
+// members then constructed all the same.
+template <class Obj>
+int construct_endpoint(Obj* self) noexcept {
+    self->_fd = -1;
+    new (&self->_senders) std::atomic<int>(0);
+    new (&self->_wake) std::shared_ptr<WakeGate>();
+    try {
+        self->_wake = std::make_shared<WakeGate>();
+        track_senders(self->_senders, *self->_wake);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+template <class Obj>
+void destroy_endpoint(Obj* self) noexcept {
+    untrack_senders(self->_senders);
+    self->_senders.~atomic();
+    self->_wake.~shared_ptr();
+}
 
 // Sets _fd to -1 and returns the old number once no producer can still send on it; the
 // caller closes the socket afterwards. May wait for a producer's sendto: call it without

@@ -96,24 +96,14 @@ const SyncDispatcherVTable vtable = {
 // What tp_new sets beside the owned fields: the native members, constructed in place,
 // and the defaults that hold until __init__.
 int prepare(SyncDispatcherObject* self) {
-    self->_fd = -1;
     self->push_fn = push;
     self->nonblocking = 1;
     self->detach = 1;
+    self->_poll_ns = poll_ns_from(nullptr);
     new (&self->_running) std::atomic<bool>(true);
     new (&self->_thread) std::thread();
-    new (&self->_senders) std::atomic<int>(0);
     new (&self->_consumer) std::shared_ptr<SyncConsumerLink>();
-    new (&self->_wake) std::shared_ptr<WakeGate>();
-    self->_poll_ns = poll_ns_from(nullptr);
-    try {
-        self->_wake = std::make_shared<WakeGate>();
-        track_senders(self->_senders, *self->_wake);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    return 0;
+    return construct_endpoint(self);
 }
 
 int sync_dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
@@ -121,11 +111,7 @@ int sync_dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         const BridgeArgs a = frame::parse_init_args(args, kwargs, "O|OOOOOOOOO:SyncDispatcher",
                                                     {kCallback, kCapacity, kSlotSize, kZerocopy, kOverwrite,
                                                      kBlockOnFull, kVariableSize, kDetach, kNonblocking, kPollUs});
-        const std::size_t capacity = frame::size_or(a.capacity, kDefaultCapacity);
-        const std::size_t slot_size = frame::size_or(a.slot_size, kDefaultSlotSize);
-        const bool zerocopy = frame::flag_or(a.zerocopy, false);
-        const bool overwrite = frame::flag_or(a.overwrite, false);
-        const bool block_on_full = frame::flag_or(a.block_on_full, false);
+        const QueueSettings settings = queue_settings(a);
         const bool variable_size = frame::flag_or(a.variable_size, false);
         const bool detach = frame::flag_or(a.detach, true);
         const bool nonblocking = frame::flag_or(a.nonblocking, true);
@@ -140,7 +126,7 @@ int sync_dispatcher_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
         self->variable_size = variable_size;
         self->nonblocking = nonblocking;
         self->_poll_ns = poll_ns;
-        Ref queue = make_queue(QueueCall::five_keywords, slot_size, capacity, overwrite, zerocopy, block_on_full);
+        Ref queue = make_queue(QueueCall::five_keywords, settings);
         frame::replace_field(self->_q, queue.get());
         self->push_fn = push_fn_for(variable_size, nonblocking);
         return 0;
@@ -174,9 +160,7 @@ void release_native(SyncDispatcherObject* self) {
     self->_consumer.~shared_ptr();
     self->_thread.~thread();
     self->_running.~atomic();
-    untrack_senders(self->_senders);
-    self->_senders.~atomic();
-    self->_wake.~shared_ptr();
+    destroy_endpoint(self);
 }
 
 PyMethodDef methods[] = {
@@ -192,23 +176,20 @@ using OwnedFields = frame::OwnedFields<SyncDispatcherObject,
                                         &SyncDispatcherObject::_callback,
                                         &SyncDispatcherObject::_sock>;
 
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
-                                  "bool zerocopy=False, bool overwrite=False, bool block_on_full=False, "
-                                  "bool variable_size=False, bool detach=True, bool nonblocking=True, "
-                                  "size_t poll_us=0)")},
-    {Py_tp_new, reinterpret_cast<void*>(OwnedFields::tp_new<&vtable, prepare>)},
-    {Py_tp_init, reinterpret_cast<void*>(sync_dispatcher_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(OwnedFields::dealloc<true, release_native>)},
-    {Py_tp_finalize, reinterpret_cast<void*>(sync_dispatcher_finalize)},
-    {Py_tp_traverse, reinterpret_cast<void*>(OwnedFields::traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(OwnedFields::clear)},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
+auto slots = frame::slot_table(
+    {
+        {Py_tp_doc, const_cast<char*>("SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, "
+                                      "bool zerocopy=False, bool overwrite=False, bool block_on_full=False, "
+                                      "bool variable_size=False, bool detach=True, bool nonblocking=True, "
+                                      "size_t poll_us=0)")},
+        {Py_tp_init, reinterpret_cast<void*>(sync_dispatcher_init)},
+        {Py_tp_finalize, reinterpret_cast<void*>(sync_dispatcher_finalize)},
+        {Py_tp_methods, methods},
+    },
+    OwnedFields::slots<&vtable, prepare, true, release_native>());
 
 PyType_Spec spec = {"zorva.utils.quillane.quillane.SyncDispatcher", sizeof(SyncDispatcherObject), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots.data()};
 
 }  // namespace
 
