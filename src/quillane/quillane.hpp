@@ -63,8 +63,8 @@ struct ModuleState {
     // queue, which is safe because exec writes them before any instance exists.
     PyTypeObject* queue_type = nullptr;
     const SPSCQueueVTable* queue_vtable = nullptr;
-    // The wake-up hand-shake's barrier (notify/wake_gate.hpp): membarrier when true. Read without
-    // the lock, like the two above.
+    // The wake-up hand-shake's barrier (notify/wake_gate.hpp): membarrier when true. Read
+    // without the lock, like the two above.
     bool wake_asymmetric = false;
     PyTypeObject* cbuffer_view = nullptr;
     PyTypeObject* flumet = nullptr;
@@ -83,8 +83,8 @@ struct ModuleState {
     // zorva.utils.quillane._close).
     PyObject* close_finalizer = nullptr;
 };
-// Apart from the borrowed module and the interpreter, strong references kept for the life
-// of the process.
+// Its object pointers, apart from the borrowed module, are strong references kept for the
+// life of the process.
 extern ModuleState state;
 
 // ---- the imported SPSCQueue (queue_binding.cpp) ----
