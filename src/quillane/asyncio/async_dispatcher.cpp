@@ -34,7 +34,7 @@ int notify_push_var_entry(AsyncDispatcherObject* self, const char* data, std::si
     return notify_push_var(self, data, len);
 }
 
-// ---- setup and close: the native bodies. Need the lock; throw PythonError ----
+// ---- setup: the native body. Needs the lock; throws PythonError ----
 void setup_body(AsyncDispatcherObject* self, PyObject* host, int recvbuf) {
     auto* obj = reinterpret_cast<PyObject*>(self);
     if (self->_q == Py_None) {
