@@ -165,7 +165,7 @@ double boost_queue(std::uint64_t records) {
 // The floor: one atomic counter on a line of its own, bounced between the two threads;
 // each thread waits for the other's number and answers with the next. Nanoseconds per
 // one-way hand-off.
-double line_floor(std::uint64_t handoffs) {
+double bounce_line(std::uint64_t handoffs) {
     struct alignas(zorva::ring::kSeparation) Line {
         std::atomic<std::uint64_t> value{0};
     } line;
@@ -190,6 +190,14 @@ double line_floor(std::uint64_t handoffs) {
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
     other.join();
     return ns / static_cast<double>(handoffs);
+}
+
+// The floor of one round: load from elsewhere can only slow a hand-off down (a thread
+// waiting out a time slice stalls the other), so the fastest of a few bursts counts.
+double line_floor() {
+    double best = bounce_line(40'000);
+    for (int i = 1; i < 5; ++i) best = std::min(best, bounce_line(40'000));
+    return best;
 }
 
 struct Latency {
@@ -322,8 +330,8 @@ void check_spread(const std::string& what, const Rounds& r) {
     g_too_wide.push_back(line);
 }
 
-// Throughput of the three contenders at one size, with the floor measured in the same
-// rounds; returns ours fixed and variable in records per floor hand-off.
+// Throughput of the three contenders at one size, in million records/s, with the floor
+// measured in the same rounds.
 struct SizeResult {
     std::size_t bytes;
     Rounds fixed, variable, boost, floor;
@@ -336,7 +344,7 @@ SizeResult throughput(std::uint64_t records, int rounds) {
         s.fixed.add(ours<N, false>(records) / 1e6);
         s.variable.add(ours<N, true>(records) / 1e6);
         s.boost.add(boost_queue<N>(records) / 1e6);
-        s.floor.add(line_floor(200'000));
+        s.floor.add(line_floor());
     }
     const Rounds x_fixed = ratio(s.fixed, s.boost);
     const Rounds x_variable = ratio(s.variable, s.boost);
@@ -387,17 +395,18 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const SizeResult s8 = throughput<8>(records, rounds);
     const SizeResult s64 = throughput<64>(records, rounds);
-    throughput<512>(records, rounds);
+    const SizeResult s512 = throughput<512>(records, rounds);
 
     std::printf("\none-way latency, %zu-byte records, %" PRIu64 " round trips, %d interleaved rounds, ns, "
                 "median [lowest-highest]\n", kPingBytes, trips, rounds);
-    Rounds p50[3], p99[3];
+    Rounds p50[3], p99[3], latency_floor;
     for (int i = 0; i < rounds; ++i) {
         const Latency l[3] = {ours_latency(trips, false), ours_latency(trips, true), boost_latency(trips)};
         for (int c = 0; c < 3; ++c) {
             p50[c].add(l[c].median_ns);
             p99[c].add(l[c].p99_ns);
         }
+        latency_floor.add(line_floor());
     }
     std::printf("%-14s  %16s  %16s  %16s\n", "", "p50", "p99", "p50 / boost");
     const char* names[3] = {"ours fixed", "ours variable", "boost"};
@@ -408,8 +417,11 @@ int main(int argc, char** argv) {
         if (c < 2) check_spread(std::string(names[c]) + " p50/boost", ratio(p50[c], p50[2]));
     }
 
+    // Every round's floor, measured between the throughput and latency runs.
     Rounds floor = s8.floor;
-    for (double v : s64.floor.values) floor.add(v);
+    for (const Rounds* r : {&s64.floor, &s512.floor, static_cast<const Rounds*>(&latency_floor)}) {
+        for (double v : r->values) floor.add(v);
+    }
     std::printf("\nring against the cache-line floor: one atomic line bounced between the two threads; "
                 "records moved per one-way hand-off of the line\n");
     std::printf("  %-44s  %18s\n", "floor, ns per one-way hand-off", floor.cell("%.1f").c_str());
@@ -419,12 +431,16 @@ int main(int argc, char** argv) {
         const Rounds& floor;
     } rows[] = {{"8 B ours fixed", s8.fixed, s8.floor},       {"8 B ours variable", s8.variable, s8.floor},
                 {"8 B boost", s8.boost, s8.floor},            {"64 B ours fixed", s64.fixed, s64.floor},
-                {"64 B ours variable", s64.variable, s64.floor}, {"64 B boost", s64.boost, s64.floor}};
+                {"64 B ours variable", s64.variable, s64.floor}, {"64 B boost", s64.boost, s64.floor},
+                {"512 B ours fixed", s512.fixed, s512.floor}, {"512 B ours variable", s512.variable, s512.floor},
+                {"512 B boost", s512.boost, s512.floor}};
     for (const auto& row : rows) {
         std::printf("  %-44s  %18s\n", (std::string(row.name) + ", records per hand-off").c_str(),
                     per_handoff(row.mrecords, row.floor).cell("%.2f").c_str());
     }
-    std::printf("  %-44s  %18s\n", "ours fixed one-way latency p50 / floor", ratio(p50[0], floor).cell("%.1f").c_str());
+    std::printf("  %-44s  %18s\n", "ours fixed one-way latency p50 / floor",
+                ratio(p50[0], latency_floor).cell("%.1f").c_str());
+    std::printf("  %-44s  %18s\n", "boost one-way latency p50 / floor", ratio(p50[2], latency_floor).cell("%.1f").c_str());
 
     std::printf("\nspread: a ratio whose highest round exceeds its lowest by more than %.2fx is too wide to conclude\n",
                 kSpreadLimit);
