@@ -365,6 +365,17 @@ Rounds per_handoff(const Rounds& mrecords, const Rounds& floor_ns) {
     return r;
 }
 
+// The machine's one-minute load average: above the number of CPUs, other work shares
+// them with the two threads and the figures say more about it than about the queues.
+double load_average() {
+    double load = -1;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    return load;
+}
+
 std::uint64_t arg(int argc, char** argv, int i, std::uint64_t fallback) {
     if (argc <= i) return fallback;
     const std::uint64_t n = std::strtoull(argv[i], nullptr, 10);
@@ -385,9 +396,11 @@ int main(int argc, char** argv) {
     } else {
         std::snprintf(pinned, sizeof pinned, "threads not pinned (%d CPU allowed)", g_cpus.allowed);
     }
-    std::printf("SpscRing vs boost::lockfree::spsc_queue: %" PRIu64 " records, %zu slots, %u CPUs, %s, %s wake-up fences\n\n",
+    std::printf("SpscRing vs boost::lockfree::spsc_queue: %" PRIu64 " records, %zu slots, %u CPUs, %s, %s wake-up fences\n",
                 records, kSlots, std::thread::hardware_concurrency(), pinned,
                 zorva::ring::fence::asymmetric_available() ? "asymmetric" : "symmetric");
+    const double load_before = load_average();
+    std::printf("load average %.2f at the start\n\n", load_before);
     std::printf("throughput, million records/s, %d interleaved rounds, median [lowest-highest]; ratios per round\n",
                 rounds);
     std::printf("%6s  %20s  %20s  %20s  %18s  %18s\n", "bytes", "ours fixed", "ours variable", "boost", "fixed/boost",
@@ -446,5 +459,7 @@ int main(int argc, char** argv) {
                 kSpreadLimit);
     for (const auto& line : g_too_wide) std::printf("%s\n", line.c_str());
     if (g_too_wide.empty()) std::printf("  every ratio within it\n");
+    std::printf("load average %.2f at the start, %.2f at the end (%u CPUs)\n", load_before, load_average(),
+                std::thread::hardware_concurrency());
     return 0;
 }
