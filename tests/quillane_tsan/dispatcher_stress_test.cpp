@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -33,7 +32,7 @@
 #include <vector>
 #include <zorva/quillane.hpp>
 
-#include "mix.hpp"
+#include "checked_records.hpp"
 
 namespace {
 
@@ -65,22 +64,13 @@ std::uint64_t round_records() {
     return std::max<std::uint64_t>(n / kDivisor / kRounds, 200);
 }
 
-using zorva::test::mix;
+// Self-checking records, shared with the ring's tests and the stress consumer.
+using zorva::test::fill_record;
+using zorva::test::for_each_record_byte;
+using zorva::test::kSeqBytes;
+using zorva::test::record_seq;
 
-// A record is its sequence number (8 bytes) followed by bytes derived from it and from its
-// length, which is itself derived from the number.
-std::size_t record_len(std::uint64_t seq, std::size_t max_len) {
-    return sizeof seq + static_cast<std::size_t>(mix(seq) % (max_len - sizeof seq + 1));
-}
-
-char record_byte(std::uint64_t seq, std::size_t len, std::size_t i) {
-    return static_cast<char>(mix(seq * 8191 + len + i / 8) >> ((i % 8) * 8));
-}
-
-void fill_record(std::uint64_t seq, char* out, std::size_t len) {
-    std::memcpy(out, &seq, sizeof seq);
-    for (std::size_t i = sizeof seq; i < len; ++i) out[i] = record_byte(seq, len, i);
-}
+std::size_t record_len(std::uint64_t seq, std::size_t max_len) { return zorva::test::record_len(seq, kSeqBytes, max_len); }
 
 // ---- the interpreter --------------------------------------------------------------------
 
@@ -178,9 +168,9 @@ struct Tally {
 
     void check(const char* data, std::size_t len) {
         std::uint64_t seq = next;
-        if (len >= sizeof seq) std::memcpy(&seq, data, sizeof seq);
+        if (len >= kSeqBytes) seq = record_seq(data);
         if (failure.empty()) {
-            if (len < sizeof seq) {
+            if (len < kSeqBytes) {
                 failure = "record " + std::to_string(next) + " expected, " + std::to_string(len) + " bytes delivered";
             } else if (seq != next) {
                 failure = "record " + std::to_string(next) + " expected, record " + std::to_string(seq) +
@@ -188,12 +178,11 @@ struct Tally {
             } else if (len != record_len(seq, max_len)) {
                 failure = "record " + std::to_string(seq) + " delivered with " + std::to_string(len) + " bytes";
             } else {
-                for (std::size_t i = sizeof seq; i < len; ++i) {
-                    if (data[i] != record_byte(seq, len, i)) {
-                        failure = "record " + std::to_string(seq) + " torn at byte " + std::to_string(i);
-                        break;
-                    }
-                }
+                for_each_record_byte(seq, len, [&](std::size_t i, char c) {
+                    if (data[i] == c) return true;
+                    failure = "record " + std::to_string(seq) + " torn at byte " + std::to_string(i);
+                    return false;
+                });
             }
         }
         next = seq + 1;
