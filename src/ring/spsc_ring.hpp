@@ -212,6 +212,7 @@ private:
     bool latch(Form& seen, Form want) noexcept;
     // Fixed slot p of 0..capacity-1 (the record number modulo capacity) in memory.
     char* slot_at(std::size_t p) const noexcept {
+        if (cfg_.lane_shift_ == 0) [[likely]] return cfg_.base_ + p * cfg_.stride_;
         const std::size_t lane = p & ((std::size_t{1} << cfg_.lane_shift_) - 1);
         return cfg_.base_ + (lane * cfg_.lane_slots_ + (p >> cfg_.lane_shift_)) * cfg_.stride_;
     }
