@@ -28,10 +28,11 @@ class Spread(NamedTuple):
 NUM = r"-?\d[\d.]*"
 # One cell of the bridge benchmarks' tables: "1.23 [1.10-1.30]", or "-" where nothing was measured.
 CELL = rf"-|{NUM} \[{NUM}-{NUM}\]"
-CELLS = {n: r"\s+".join([f"({CELL})"] * n) for n in (2, 4)}
+CELLS = {n: r"\s+".join([f"({CELL})"] * n) for n in (2, 3, 4, 5)}
 ROWS = {
-    "ring": r"\s*(\d+)" + r"\s+([\d.]+)" * 5 + "$",
-    "ring_latency": r"(ours fixed|ours variable|boost)\s+(\d+)\s+(\d+)",
+    "ring": rf"\s*(\d+)\s+{CELLS[5]}$",
+    "ring_latency": rf"(ours fixed|ours variable|boost)\s+{CELLS[3]}$",
+    "ring_floor": rf"  (\S.*?)\s+({CELL})$",
     "logging": r"\s+(.+?)\s+(-?[\d.]+) ns/call",
     "intercepted": rf"  (\S.*?)\s+({NUM})  \[({NUM}) - ({NUM})\]$",
     "bridge": rf"(\S.*?)\s+{CELLS[4]}$",
@@ -50,8 +51,8 @@ FLUSH_ROWS = [
 ]
 # Every section that the benchmarks print on every run; others (the periodic flush) are kept
 # when present.
-REQUIRED = ["ring", "ring_latency", "logging", "intercepted", "bridge", "bridge_latency", "async", "async_latency",
-            "async_queue"]
+REQUIRED = ["ring", "ring_latency", "ring_floor", "logging", "intercepted", "bridge", "bridge_latency", "async",
+            "async_latency", "async_queue"]
 
 
 def cell(text):
@@ -72,6 +73,8 @@ def section_of(line):
         return "ring"
     if line.startswith("one-way latency"):
         return "ring_latency"
+    if line.startswith("ring against the cache-line floor"):
+        return "ring_floor"
     if re.match(r"\d+ calls .*best of", line):
         return "logging"
     if line.startswith("Intercepted standard-library calls"):
@@ -81,7 +84,7 @@ def section_of(line):
     if m := re.match(r"(loop\s+)?contender\s.*?(rate/s|M records/s|ratio)", line):
         kind = {"rate/s": "_latency", "M records/s": "", "ratio": "_queue"}[m[2]]
         return ("async" if m[1] else "bridge") + kind
-    if line.startswith(("Ratios", "targets:")):
+    if line.startswith(("Ratios", "targets:", "spread:")):
         return None
     return False
 
@@ -132,9 +135,9 @@ def read_row(found, section, line):
     if any(SPREAD_ROW.search(name) for name in g[:2 if section.startswith("async") else 1]):
         return False  # a figure more than the columns: taken for part of the name, it would go unnoticed
     if section == "ring":
-        row = (int(g[0]), *map(float, g[1:]))
-    elif section == "ring_latency":
-        row = (g[0], float(g[1]), float(g[2]))
+        row = (int(g[0]), *map(cell, g[1:]))
+    elif section in ("ring_latency", "ring_floor"):
+        row = (g[0], *map(cell, g[1:]))
     elif section == "logging":
         row = (g[0], float(g[1]))
     elif section == "intercepted":
@@ -277,16 +280,20 @@ def tables(found, measured):
         "",
         "## Lock-free ring against boost::lockfree::spsc_queue (C++, two threads)",
         "",
-        "Throughput: medians of interleaved runs. Latency: one run of many round trips.",
+        "Throughput and latency: interleaved rounds; the floor is one cache line bounced between the two threads.",
         "",
         "| record bytes | ours fixed (M rec/s) | ours variable (M rec/s) | boost (M rec/s) | fixed / boost "
         "| variable / boost |",
         "|---:|---:|---:|---:|---:|---:|",
     ]
-    lines += [f"| {size} | {fixed:.1f} | {variable:.1f} | {boost:.1f} | {x_fixed:.2f} | {x_variable:.2f} |"
+    lines += [f"| {size} | {show(fixed)} | {show(variable)} | {show(boost)} | {show(x_fixed, '{:.2f}')} "
+              f"| {show(x_variable, '{:.2f}')} |"
               for size, fixed, variable, boost, x_fixed, x_variable in found["ring"]]
-    lines += ["", "| one-way latency | median (ns) | p99 (ns) |", "|---|---:|---:|"]
-    lines += [f"| {name} | {p50:.0f} | {p99:.0f} |" for name, p50, p99 in found["ring_latency"]]
+    lines += ["", "| one-way latency | median (ns) | p99 (ns) | median / boost |", "|---|---:|---:|---:|"]
+    lines += [f"| {name} | {show(p50, '{:.0f}')} | {show(p99, '{:.0f}')} | {show(x, '{:.2f}')} |"
+              for name, p50, p99, x in found["ring_latency"]]
+    lines += ["", "| against the cache-line floor | figure |", "|---|---:|"]
+    lines += [f"| {name} | {show(x, '{:.2f}')} |" for name, x in found["ring_floor"]]
     lines += ["", "## Logging: one call, with its record written to a file sink unless said otherwise", "",
               "Best of three runs, the cost of the bare timing loop taken off.", "",
               "| contender | ns/call |", "|---|---:|"]

@@ -1,6 +1,7 @@
 #include "spsc_ring.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <stdexcept>
 
@@ -33,9 +34,13 @@ SpscRing::SpscRing(std::size_t slot_size, std::size_t capacity, Flags flags) : m
     // take the line from under the consumer reading the previous one, which happens on
     // every record when the consumer keeps up. Larger slots only keep 8-byte alignment.
     const std::size_t stride = std::max(kCacheLine, kHeader + round8(slot_size));
+    const bool scatter = stride >= kScatterMin && stride <= kScatterMax && capacity >= kScatterLanes * kScatterLanes;
+    const std::size_t lane_shift = scatter ? std::countr_zero(kScatterLanes) : 0;
+    // The last row may be partly used: fewer than kScatterLanes slots more than capacity.
+    const std::size_t lane_slots = ((capacity - 1) >> lane_shift) + 1;
     std::size_t slot_bytes = 0;
     std::size_t ring_bytes = 0;
-    if (__builtin_mul_overflow(stride, capacity, &slot_bytes) || slot_bytes > kMaxBytes) too_large();
+    if (__builtin_mul_overflow(stride, lane_slots << lane_shift, &slot_bytes) || slot_bytes > kMaxBytes) too_large();
     if (__builtin_mul_overflow(slot_size, capacity, &ring_bytes)) too_large();
 
     memory_.reset(static_cast<char*>(::operator new[](slot_bytes, std::align_val_t{kCacheLine})));
@@ -44,6 +49,8 @@ SpscRing::SpscRing(std::size_t slot_size, std::size_t capacity, Flags flags) : m
     cfg_.slot_size_ = slot_size;
     cfg_.capacity_ = capacity;
     cfg_.stride_ = stride;
+    cfg_.lane_shift_ = lane_shift;
+    cfg_.lane_slots_ = lane_slots;
     cfg_.ring_bytes_ = round8(ring_bytes);  // <= slot_bytes
     cfg_.max_var_ = cfg_.ring_bytes_ - kHeader;
     cfg_.overwrite_ = flags.overwrite;

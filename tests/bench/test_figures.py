@@ -30,8 +30,10 @@ def found(figures):
 # (section, rows in the sample, one row, that row as read); medians with their spread as
 # (median, lowest, highest), "-" as None.
 @pytest.mark.parametrize("section, count, index, row", [
-    ("ring", 3, 1, (64, 139.6, 96.9, 21.4, 6.54, 4.54)),
-    ("ring_latency", 3, 2, ("boost", 400.0, 552.0)),
+    ("ring", 3, 1, (64, (134.1, 31.8, 149.6), (88.5, 84.7, 132.8), (22.2, 20.4, 23.7), (5.79, 1.56, 7.04),
+                    (4.15, 3.66, 5.63))),
+    ("ring_latency", 3, 2, ("boost", (306, 300, 312), (430, 392, 446), None)),
+    ("ring_floor", 12, 1, ("8 B ours fixed, records per hand-off", (11.78, 5.93, 12.30))),
     ("logging", 4, 0, ("lumbrell Logger.info -> file", 345.0)),
     ("intercepted", 4, 1, ("intercepted info -> PyLogHandler -> file", (911.8, 805.1, 1286.2))),
     ("flush", 2, 1, ("interval 1 s, thread running", (224.10, 219.87, 270.02),
@@ -65,7 +67,8 @@ def test_writes_table_plots_and_readme_section(figures, tmp_path):
     figures.main(str(SAMPLE), str(out), str(readme))
     table = (out / "figures.md").read_text()
     for line in [
-        "| 64 | 139.6 | 96.9 | 21.4 | 6.54 | 4.54 |",
+        "| 64 | 134.1 [31.8–149.6] | 88.5 [84.7–132.8] | 22.2 [20.4–23.7] | 5.79 [1.56–7.04] | 4.15 [3.66–5.63] |",
+        "| ours fixed | 291 [286–300] | 502 [488–512] | 0.97 [0.92–0.98] |",
         "| SyncDispatcher, socket mode | 3.71 [3.32–4.11] | 0.49 [0.44–0.54] | 0.96 [0.74–1.18] | 14 [14–15] |",
         "| A: thread state kept, lock per record | 7.59 [7.57–7.62] | 1.00 [1.00–1.00] | 1.95 [1.70–2.19] | - |",
         "| uvloop | AsyncDispatcher, native thread | 20,000 | 5.5 [5.5–5.6] | 5786.5 [3722.9–7850.1] "
@@ -89,7 +92,7 @@ def test_writes_table_plots_and_readme_section(figures, tmp_path):
     pytest.param(lambda text: re.sub(r"^loop +contender +records/s +ratio\n", "", text, flags=re.M),
                  "no figures found for async_queue", id="table gone"),
     pytest.param(lambda text: re.sub(r"(\] *)$", r"\1   1.0 [1.0-1.0]", text, flags=re.M),
-                 "no figures found for intercepted, bridge_latency, async_latency", id="column added"),
+                 "no figures found for ring, ring_floor, intercepted, bridge_latency, async_latency", id="column added"),
     # A section that not every run prints, there but in another notation.
     pytest.param(lambda text: text.replace("..", "-"), "no figures found for flush",
                  id="optional section, other notation"),

@@ -22,14 +22,34 @@ std::string pop_string(SpscRing& q, const FormOps& f) {
     return r == Result::ok ? std::string(data, len) : "<" + std::string(to_string(r)) + ">";
 }
 
-TEST(Overwrite, FixedDiscardsTheOldestRecords) {
-    SpscRing q(4, 4, {.overwrite = true});
-    for (char c : std::string("abcdef")) ASSERT_EQ(q.try_push(&c, 1), Result::ok);
-    EXPECT_EQ(q.pushed(), 6u);
+struct FixedDropCase {
+    std::size_t slot_size;
+    std::size_t capacity;
+};
+
+void PrintTo(const FixedDropCase& c, std::ostream* os) { *os << "slot " << c.slot_size << " x " << c.capacity; }
+
+class FixedOverwrite : public ::testing::TestWithParam<FixedDropCase> {};
+
+TEST_P(FixedOverwrite, DiscardsTheOldestRecords) {
+    const FixedDropCase& c = GetParam();
+    SpscRing q(c.slot_size, c.capacity, {.overwrite = true});
+    const std::size_t records = c.capacity + 2;
+    for (std::size_t i = 0; i < records; ++i) {
+        const std::string r = test::filled(c.slot_size, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(q.try_push(r.data(), r.size()), Result::ok);
+    }
+    EXPECT_EQ(q.pushed(), records);
     EXPECT_EQ(q.dropped(), 2u);
-    for (char c : std::string("cdef")) EXPECT_EQ(pop_string(q, kFixed), std::string(1, c));
+    for (std::size_t i = 2; i < records; ++i) {
+        EXPECT_EQ(pop_string(q, kFixed), test::filled(c.slot_size, static_cast<char>('a' + i % 26))) << i;
+    }
     EXPECT_EQ(pop_string(q, kFixed), "<empty>");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rings, FixedOverwrite,
+                         // the second takes its slots in scattered order, the last row partly used
+                         ::testing::Values(FixedDropCase{4, 4}, FixedDropCase{500, 67}));
 
 TEST(Overwrite, VariableDiscardsAsManyRecordsAsTheNewOneNeeds) {
     SpscRing q(8, 8, {.overwrite = true});  // 64-byte ring
@@ -210,10 +230,13 @@ TEST_P(OverwriteStress, NoTornDuplicatedOrReorderedRecord) {
 INSTANTIATE_TEST_SUITE_P(Threads, OverwriteStress,
                          ::testing::Values(StressCase{&kFixed, 64, 64, 64, true},
                                            StressCase{&kFixed, 64, 64, 64, false},
+                                           // slots in scattered order
+                                           StressCase{&kFixed, 500, 67, 500, true},
+                                           StressCase{&kFixed, 500, 67, 500, false},
                                            StressCase{&kVariable, 64, 16, 200, true},
                                            StressCase{&kVariable, 64, 16, 200, false}),
                          [](const auto& info) {
-                             return std::string(info.param.ops->name) +
+                             return std::string(info.param.ops->name) + "_" + std::to_string(info.param.slot_size) +
                                     (info.param.pop_and_release ? "_pop_release" : "_try_pop");
                          });
 

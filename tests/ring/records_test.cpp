@@ -107,6 +107,8 @@ TEST_P(FullEmpty, AnswersFullAndEmptyAtTheLimits) {
 INSTANTIATE_TEST_SUITE_P(Limits, FullEmpty,
                          ::testing::Values(FullCase{&kFixed, 16, 4, 16, 4}, FullCase{&kFixed, 16, 1, 0, 1},
                                            FullCase{&kFixed, 5, 7, 3, 7},
+                                           // slots in scattered order, the last row partly used
+                                           FullCase{&kFixed, 500, 67, 500, 67},
                                            // 64-byte ring: 4 records of 8 + 8 header bytes
                                            FullCase{&kVariable, 16, 4, 8, 4},
                                            FullCase{&kVariable, 16, 4, 1, 4},
@@ -180,6 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
     Laps, WrapAround,
     ::testing::Values(WrapCase{&kFixed, 16, 1, 8, 16, 1}, WrapCase{&kFixed, 24, 3, 8, 24, 2},
                       WrapCase{&kFixed, 12, 5, 8, 12, 5},
+                      // slots in scattered order: a last row partly used, then whole rows at the
+                      // largest scattered slot
+                      WrapCase{&kFixed, 300, 67, 8, 300, 40}, WrapCase{&kFixed, 1000, 64, 8, 1000, 63},
                       // lengths not multiple of 8 and a ring size rounded up (91 -> 96)
                       WrapCase{&kVariable, 13, 7, 8, 30, 3}, WrapCase{&kVariable, 16, 8, 8, 40, 2},
                       // records nearly as large as the ring: a skip almost every time

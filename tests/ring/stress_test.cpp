@@ -104,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StressCase{"fixed_polling", &kFixed, 64, 1024, 64, false, true, 1},
                       StressCase{"variable_blocking", &kVariable, 64, 64, 128, true, true, 1},
                       StressCase{"variable_polling", &kVariable, 64, 64, 128, false, true, 1},
+                      // Slots in scattered order, the last row partly used.
+                      StressCase{"fixed_scattered_blocking", &kFixed, 500, 67, 500, true, true, 4},
+                      StressCase{"fixed_scattered_polling", &kFixed, 500, 67, 500, false, true, 4},
                       // Tiny rings: nearly every call meets full or empty and sleeps.
                       StressCase{"fixed_one_slot", &kFixed, 16, 1, 16, true, true, 20},
                       StressCase{"variable_one_record", &kVariable, 32, 1, 24, true, true, 20},
