@@ -1,5 +1,7 @@
 // Attribute access and calls by name. A name given as PyObject* is an interned str made
-// once with intern(); a const char* name is for paths that run once (set-up, fork).
+// once with intern(); a const char* name is for paths that run seldom (set-up, fork) and
+// is interned at each call: the interpreter's attribute cache keeps the names it has seen,
+// so a fresh str per call would park a new object there each time, up to the cache's size.
 // All need the interpreter lock and throw PythonError.
 #pragma once
 
@@ -17,7 +19,10 @@ namespace zorva::frame {
 inline PyObject* intern(const char* text) { return check(PyUnicode_InternFromString(text)); }
 
 inline Ref attr(PyObject* obj, PyObject* name) { return check_ref(PyObject_GetAttr(obj, name)); }
-inline Ref attr(PyObject* obj, const char* name) { return check_ref(PyObject_GetAttrString(obj, name)); }
+inline Ref attr(PyObject* obj, const char* name) {
+    Ref interned = Ref::steal(intern(name));
+    return attr(obj, interned.get());
+}
 
 // callable(*args), at most eight arguments.
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});

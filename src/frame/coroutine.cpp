@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "call.hpp"
 #include "error.hpp"
 #include "fastcall.hpp"
 
@@ -105,8 +106,12 @@ PySendResult throw_into_delegate(Coroutine::promise_type& promise, PyObject** ou
     if (*out) return PYGEN_NEXT;
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
     Ref stop = Ref::steal(PyErr_GetRaisedException());
-    *out = PyObject_GetAttrString(stop.get(), "value");
-    return *out ? PYGEN_RETURN : PYGEN_ERROR;
+    try {
+        *out = attr(stop.get(), "value").release();
+    } catch (const PythonError&) {
+        return PYGEN_ERROR;
+    }
+    return PYGEN_RETURN;
 }
 
 // Runs the coroutine until it yields a value to its driver or ends. With `throwing`,

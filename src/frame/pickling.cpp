@@ -1,5 +1,6 @@
 #include "pickling.hpp"
 
+#include "call.hpp"
 #include "error.hpp"
 
 namespace zorva::frame {
@@ -25,7 +26,7 @@ void set_state_plain(PyObject* self, PyObject* state, Py_ssize_t fields, SetStat
     set_state(self, &PyTuple_GET_ITEM(state, 0));
     if (PyTuple_GET_SIZE(state) == fields + 1) {
         PyObject* extra = PyTuple_GET_ITEM(state, fields);
-        Ref dict = check_ref(PyObject_GetAttrString(self, "__dict__"));
+        Ref dict = attr(self, "__dict__");
         check(PyDict_Update(dict.get(), extra));
     }
 }

@@ -1,5 +1,6 @@
 // The Level enumeration and the two conversions between objects and level numbers.
 #include "frame/args.hpp"
+#include "frame/call.hpp"
 #include "frame/error.hpp"
 #include "lumbrell.hpp"
 
@@ -19,7 +20,7 @@ frame::Ref level_object(int level) {
         frame::raise(PyExc_NameError, "name 'Level' is not defined");
     }
     frame::Ref owned = frame::Ref::steal(level_enum);
-    return frame::check_ref(PyObject_GetAttrString(level_enum, kLevelNames[level]));
+    return frame::attr(level_enum, kLevelNames[level]);
 }
 
 // Level = IntEnum("Level", [...], module=__module__ or the module's name). Needs the lock.

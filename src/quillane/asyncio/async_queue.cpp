@@ -139,7 +139,7 @@ PyObject* async_queue_reduce(PyObject* obj, PyObject*) {
         Ref running = check_ref(PyLong_FromLong(self->_running));
         Ref fields = check_ref(PyTuple_Pack(kStateFields, self->_callback, self->_lock, self->_loop,
                                             self->_notify_cond, self->_q, running.get(), self->_task));
-        Ref unpickler = check_ref(PyObject_GetAttrString(state.module, kUnpickler));
+        Ref unpickler = frame::attr(state.module, kUnpickler);
         return frame::reduce_plain(obj, unpickler.get(), std::move(fields));
     });
 }

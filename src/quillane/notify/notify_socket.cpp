@@ -79,7 +79,7 @@ Ref setup_socket(bool blocking, int recvbuf) {
     } catch (const frame::PythonError&) {
         // The half-made socket goes now, not whenever the collector gets to it.
         Ref error = Ref::steal(PyErr_GetRaisedException());
-        Ref closed = Ref::steal(PyObject_CallMethod(sock.get(), "close", nullptr));
+        Ref closed = Ref::steal(PyObject_CallMethodNoArgs(sock.get(), state.str_close));
         PyErr_Clear();
         PyErr_SetRaisedException(error.release());
         throw;
