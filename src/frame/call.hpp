@@ -23,6 +23,16 @@ inline Ref attr(PyObject* obj, const char* name) {
     Ref interned = Ref::steal(intern(name));
     return attr(obj, interned.get());
 }
+// obj.name when obj has it: 1 with `out` set, 0 with `out` empty when it has not, -1 with
+// the exception set when the lookup failed. Never throws.
+inline int optional_attr(PyObject* obj, const char* name, Ref& out) noexcept {
+    Ref interned = Ref::steal(PyUnicode_InternFromString(name));
+    if (!interned) return -1;
+    PyObject* found = nullptr;
+    const int rc = PyObject_GetOptionalAttr(obj, interned.get(), &found);
+    out = Ref::steal(found);
+    return rc;
+}
 
 // callable(*args), at most eight arguments.
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});

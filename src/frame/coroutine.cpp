@@ -78,9 +78,8 @@ void settle_delegate(Coroutine::promise_type& promise, PySendResult result, PyOb
 // Calls the awaitable's close(), when it has one, as closing a coroutine closes what it
 // awaits. -1 with the exception set when the lookup or the call failed.
 int close_delegate(PyObject* delegate) {
-    PyObject* found = nullptr;
-    const int rc = PyObject_GetOptionalAttrString(delegate, "close", &found);
-    Ref close = Ref::steal(found);
+    Ref close;
+    const int rc = optional_attr(delegate, "close", close);
     if (rc <= 0) return rc;
     return Ref::steal(PyObject_CallNoArgs(close.get())) ? 0 : -1;
 }
@@ -95,9 +94,8 @@ PySendResult throw_into_delegate(Coroutine::promise_type& promise, PyObject** ou
         PyErr_SetRaisedException(exc.release());
         return PYGEN_ERROR;
     }
-    PyObject* found = nullptr;
-    const int rc = PyObject_GetOptionalAttrString(delegate, "throw", &found);
-    Ref method = Ref::steal(found);
+    Ref method;
+    const int rc = optional_attr(delegate, "throw", method);
     if (rc <= 0) {
         if (rc == 0) PyErr_SetRaisedException(exc.release());
         return PYGEN_ERROR;

@@ -7,10 +7,10 @@ namespace zorva::frame {
 
 PyObject* reduce_plain(PyObject* self, PyObject* unpickler, Ref fields) {
     Ref state = std::move(fields);
-    PyObject* dict = nullptr;
-    check(PyObject_GetOptionalAttrString(self, "__dict__", &dict));
-    Ref owned_dict = Ref::steal(dict);
-    if (owned_dict && PyDict_Check(dict) && PyDict_GET_SIZE(dict) > 0) {
+    Ref owned_dict;
+    check(optional_attr(self, "__dict__", owned_dict));
+    PyObject* dict = owned_dict.get();
+    if (dict && PyDict_Check(dict) && PyDict_GET_SIZE(dict) > 0) {
         Ref extra = check_ref(PyTuple_Pack(1, dict));
         state = check_ref(PySequence_Concat(state.get(), extra.get()));
     }
