@@ -40,6 +40,7 @@ import zorva_quillane_bench as timing  # noqa: E402
 import zorva.lumbrell  # noqa: E402
 import zorva.utils.quillane.quillane as quillane  # noqa: E402
 from zorva.utils.quillane.quillane import AsyncDispatcher, AsyncQueue  # noqa: E402
+from rounds import rotated, spread  # noqa: E402
 
 RECORDS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -207,19 +208,6 @@ async def paced(rate, **options):
     if received != count or out_of_order:
         raise RuntimeError(f"{received} records, {out_of_order} out of order")
     return p50, p99, p999, cpu
-
-
-def spread(values, scale=1.0, fmt="{:.1f}"):
-    """median [lowest-highest] of the values, each divided by scale."""
-    values = [v / scale for v in values if v is not None]
-    if not values:
-        return "-"
-    return f"{fmt.format(statistics.median(values))} [{fmt.format(min(values))}-{fmt.format(max(values))}]"
-
-
-def rotated(items, round_number):
-    k = round_number % len(items)
-    return items[k:] + items[:k]
 
 
 DISPATCHER = "AsyncDispatcher, native thread"

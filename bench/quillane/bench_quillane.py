@@ -35,6 +35,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "build" / "
 
 import zorva_quillane_bench as native  # noqa: E402
 from zorva.utils.quillane.quillane import SyncDispatcher  # noqa: E402
+from rounds import rotated, spread  # noqa: E402
 
 RECORDS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -128,19 +129,6 @@ def contenders():
         rows.append((QUEUE_WAIT_POLL, dispatcher(False, poll_us=POLL_US)))
     rows += [(BASE_A, direct(0)), (BASE_B, direct(1)), (BASE_C, simple_queue)]
     return rows
-
-
-def rotated(items, round_number):
-    k = round_number % len(items)
-    return items[k:] + items[:k]
-
-
-def spread(values, scale=1.0, fmt="{:.1f}"):
-    """median [lowest-highest] of the values, each divided by scale."""
-    values = [v / scale for v in values if v is not None]
-    if not values:
-        return "-"
-    return f"{fmt.format(statistics.median(values))} [{fmt.format(min(values))}-{fmt.format(max(values))}]"
 
 
 def throughput(runs):

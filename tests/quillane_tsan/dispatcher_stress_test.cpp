@@ -98,6 +98,21 @@ std::string python_error() {
     return text;
 }
 
+// The function `run` that a scenario's source defines (it keeps its globals alive), or null
+// with the Python error set. Needs the lock.
+PyObject* scenario_function(const char* source) {
+    PyObject* globals = PyDict_New();
+    if (!globals) return nullptr;
+    PyObject* ran = PyRun_String(source, Py_file_input, globals, globals);
+    PyObject* run = nullptr;
+    if (ran && PyDict_GetItemStringRef(globals, "run", &run) == 0) {
+        PyErr_SetString(PyExc_NameError, "the scenario defines no run");
+    }
+    Py_XDECREF(ran);
+    Py_DECREF(globals);
+    return run;
+}
+
 const ql::SyncDispatcherVTable* sync_vtable = nullptr;
 const ql::AsyncDispatcherVTable* async_vtable = nullptr;
 PyObject* sync_type = nullptr;  // strong, for the process
@@ -544,9 +559,7 @@ void async_round(const AsyncCase& c, std::uint64_t records) {
     run.max_len = tally->max_len = c.variable_size ? kVarMaxLen : kFixedSlot;
     {
         Gil gil;
-        PyObject* globals = PyDict_New();
-        PyObject* ran = globals ? PyRun_String(kAsyncScenario, Py_file_input, globals, globals) : nullptr;
-        PyObject* scenario = ran ? PyDict_GetItemString(globals, "run") : nullptr;  // borrowed
+        PyObject* scenario = scenario_function(kAsyncScenario);
         PyObject* check = make_callback(tally.get());
         PyObject* capsule = PyCapsule_New(&run, kRunCapsule, nullptr);
         PyObject* start = capsule ? PyCFunction_New(&start_def, capsule) : nullptr;
@@ -564,8 +577,7 @@ void async_round(const AsyncCase& c, std::uint64_t records) {
         Py_XDECREF(start);
         Py_XDECREF(capsule);
         Py_XDECREF(check);
-        Py_XDECREF(ran);
-        Py_XDECREF(globals);
+        Py_XDECREF(scenario);
         // Whatever the scenario left behind (the dispatcher in a traceback) goes now.
         PyGC_Collect();
     }
@@ -721,9 +733,7 @@ void paced_round(const PacedCase& c, std::uint64_t count) {
     } else {
         PacedRun run{tally.get(), tally->max_len, count, 0};
         Gil gil;
-        PyObject* globals = PyDict_New();
-        PyObject* ran = globals ? PyRun_String(kPacedAsyncScenario, Py_file_input, globals, globals) : nullptr;
-        PyObject* scenario = ran ? PyDict_GetItemString(globals, "run") : nullptr;  // borrowed
+        PyObject* scenario = scenario_function(kPacedAsyncScenario);
         PyObject* check = make_callback(tally.get());
         PyObject* capsule = PyCapsule_New(&run, kPacedCapsule, nullptr);
         PyObject* push = capsule ? PyCFunction_New(&paced_push_def, capsule) : nullptr;
@@ -737,8 +747,7 @@ void paced_round(const PacedCase& c, std::uint64_t count) {
         Py_XDECREF(push);
         Py_XDECREF(capsule);
         Py_XDECREF(check);
-        Py_XDECREF(ran);
-        Py_XDECREF(globals);
+        Py_XDECREF(scenario);
         PyGC_Collect();
         reached = run.reached;
     }
